@@ -1,0 +1,16 @@
+#include "platform/AppError.h"
+
+AppError::AppError(QString message, QString domain, int code)
+    : text(std::move(message)), errorDomain(std::move(domain)), errorCode(code), utf8(text.toUtf8())
+{
+}
+
+AppError AppError::gorvane(int code, QString message)
+{
+    return AppError(std::move(message), gorvaneDomain, code);
+}
+
+AppError AppError::file(FileError kind, QString message)
+{
+    return AppError(std::move(message), fileDomain, static_cast<int>(kind));
+}
