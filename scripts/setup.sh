@@ -32,5 +32,5 @@ qm_build() {
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   QM_BUILD_DIR="${QM_BUILD_DIR:-$root/build}"
   cmake -S "$root" -B "$QM_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$QM_BUILD_DIR" --parallel "$(nproc)"
+  cmake --build "$QM_BUILD_DIR" --parallel "${QM_JOBS:-$(nproc)}"
 }
