@@ -14,3 +14,8 @@ AppError AppError::file(FileError kind, QString message)
 {
     return AppError(std::move(message), fileDomain, static_cast<int>(kind));
 }
+
+AppError AppError::cancelled()
+{
+    return AppError(QStringLiteral("Cancelled."), cancellationDomain, 1);
+}

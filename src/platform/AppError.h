@@ -7,7 +7,8 @@
 // where the failure has a stable identity, a domain and a code ("Gorvane" 38, say).
 // Models catch it and publish `message()` as a status line; it is never shown as
 // rich text.
-class AppError : public std::exception {
+class AppError : public std::exception
+{
 public:
     explicit AppError(QString message, QString domain = {}, int code = 0);
 
@@ -18,6 +19,11 @@ public:
     enum class FileError { fileReadUnknown = 1, fileReadCorruptFile = 2, fileWriteUnknown = 3 };
     static AppError file(FileError kind, QString message);
 
+    // The error a cancelled background task ends with. Callers that cancelled the
+    // work drop it; it is never a failure to report.
+    static AppError cancelled();
+    bool isCancellation() const noexcept { return errorDomain == cancellationDomain; }
+
     const QString& message() const noexcept { return text; }
     const QString& domain() const noexcept { return errorDomain; }
     int code() const noexcept { return errorCode; }
@@ -26,6 +32,7 @@ public:
 
     static inline const QString gorvaneDomain = QStringLiteral("Gorvane");
     static inline const QString fileDomain = QStringLiteral("AudioFile");
+    static inline const QString cancellationDomain = QStringLiteral("Cancellation");
 
 private:
     QString text;
