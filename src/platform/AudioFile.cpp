@@ -87,6 +87,27 @@ const QString& AudioFile::path() const { return impl->path; }
 int64_t AudioFile::frames() const { return impl->writing ? 0 : impl->info.frames; }
 double AudioFile::sampleRate() const { return impl->info.samplerate; }
 int AudioFile::channels() const { return impl->info.channels; }
+AudioFile::SampleFormat AudioFile::sampleFormat() const
+{
+    switch (impl->info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return SampleFormat::pcm8;
+    case SF_FORMAT_PCM_16:
+        return SampleFormat::pcm16;
+    case SF_FORMAT_PCM_24:
+        return SampleFormat::pcm24;
+    case SF_FORMAT_PCM_32:
+        return SampleFormat::pcm32;
+    case SF_FORMAT_FLOAT:
+        return SampleFormat::float32;
+    case SF_FORMAT_DOUBLE:
+        return SampleFormat::float64;
+    default:
+        return SampleFormat::other;
+    }
+}
+
 double AudioFile::durationSeconds() const { return double(frames()) / sampleRate(); }
 
 void AudioFile::seek(int64_t frame)

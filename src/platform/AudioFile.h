@@ -15,6 +15,8 @@
 class AudioFile {
 public:
     enum class WriteFormat { wav, aiff };
+    // How the samples are stored in the file (reading always gives float).
+    enum class SampleFormat { pcm8, pcm16, pcm24, pcm32, float32, float64, other };
 
     AudioFile(AudioFile&&) noexcept;
     AudioFile& operator=(AudioFile&&) noexcept;
@@ -35,6 +37,7 @@ public:
     int64_t frames() const;   // length in frames (per channel samples); 0 for a file being written
     double sampleRate() const;  // Hz
     int channels() const;
+    SampleFormat sampleFormat() const;
     double durationSeconds() const;
 
     // Moves the read position to `frame` (clamped to [0, frames]). Throws on failure.
