@@ -1,7 +1,6 @@
 #include "audio/SongKeyAnalyzer.h"
 #include "support/AudioFixtures.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -83,15 +82,12 @@ TEST(SongKeyAnalyzer, AudioWithoutAKeyStillGivesATuning)
 TEST(SongKeyAnalyzer, NothingReadableIsMarkedUnreadable)
 {
     QTemporaryDir dir;
-    QFile text(dir.filePath("notes.wav"));
-    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
-    text.write("not audio at all");
-    text.close();
+    const QString text = fixtures::notAudio(dir.filePath("notes.wav"));
     const QString tooFast = fixtures::write(dir.filePath("fast.wav"), fixtures::sine(440, 0.01, 800000, 1));
     const QString empty = fixtures::write(dir.filePath("empty.wav"), fixtures::silence(0));
 
     const SongKeyEstimate unreadable(std::nullopt, std::nullopt, true, std::nullopt);
-    const std::vector<QStringList> lists{{}, {dir.filePath("missing.wav"), text.fileName(), tooFast, empty}};
+    const std::vector<QStringList> lists{{}, {dir.filePath("missing.wav"), text, tooFast, empty}};
     for (const QStringList& files : lists) {
         SCOPED_TRACE(files.join(", ").toStdString());
         EXPECT_EQ(SongKeyAnalyzer::estimate(files), unreadable);

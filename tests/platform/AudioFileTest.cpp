@@ -1,12 +1,13 @@
-#include "support/AudioFixtures.h"
-#include "platform/AppError.h"
 #include "platform/AudioFile.h"
+#include "platform/AppError.h"
+#include "support/AudioFixtures.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(AudioFile, RoundTripsWavAndAiffAt24Bit)
 {
@@ -60,19 +61,17 @@ TEST(AudioFile, SeeksAndReadsMp3)
 TEST(AudioFile, FailuresCarryAUserText)
 {
     QTemporaryDir dir;
-    QFile junk(dir.filePath("junk.wav"));
-    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
-    junk.write("this is not audio at all, just text.");
-    junk.close();
+    const QString junk = fixtures::notAudio(dir.filePath("junk.wav"));
     try {
-        AudioFile::openForReading(junk.fileName());
+        AudioFile::openForReading(junk);
         FAIL() << "expected an error";
     } catch (const AppError& error) {
         EXPECT_EQ(error.code(), int(AppError::FileError::fileReadCorruptFile));
         EXPECT_TRUE(error.message().contains(QStringLiteral("junk.wav")));
     }
     EXPECT_THROW(AudioFile::openForReading(dir.filePath("missing.wav")), AppError);
-    EXPECT_THROW(AudioFile::createForWriting(dir.filePath("no/such/folder/x.wav"), AudioFile::WriteFormat::wav, 44100, 2),
+    EXPECT_THROW(AudioFile::createForWriting(dir.filePath("no/such/folder/x.wav"),
+                                             AudioFile::WriteFormat::wav, 44100, 2),
                  AppError);
 }
 

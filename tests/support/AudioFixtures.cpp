@@ -2,20 +2,24 @@
 
 #include "platform/AudioFile.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <cmath>
 #include <stdexcept>
 
-namespace fixtures {
+namespace fixtures
+{
 
-namespace {
+namespace
+{
 constexpr double twoPi = 6.283185307179586;
 } // namespace
 
 QString write(const QString& path, const Audio& audio)
 {
-    auto file = AudioFile::createForWriting(path, AudioFile::formatForPath(path), audio.sampleRate, audio.channels);
+    auto file =
+        AudioFile::createForWriting(path, AudioFile::formatForPath(path), audio.sampleRate, audio.channels);
     file.write(audio.samples.data(), audio.frames());
     file.close();
     return path;
@@ -81,12 +85,21 @@ Audio clickTrack(double bpm, double seconds, double sampleRate, int channels, do
     });
 }
 
+QString notAudio(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("this is not audio at all, just text.") < 0)
+        throw std::runtime_error("could not write " + path.toStdString());
+    return path;
+}
+
 double noteHz(int midiNote, double cents)
 {
     return 440.0 * std::pow(2.0, (midiNote - 69 + cents / 100.0) / 12.0);
 }
 
-namespace {
+namespace
+{
 
 double harmonicTone(double hz, double t)
 {
@@ -101,8 +114,8 @@ double harmonicTone(double hz, double t)
 Audio chord(int tonic, bool minor, double cents, double seconds, double sampleRate, int channels)
 {
     const int root = 60 + tonic;
-    const double notes[] = {noteHz(root - 12, cents), noteHz(root, cents), noteHz(root + (minor ? 3 : 4), cents),
-                            noteHz(root + 7, cents)};
+    const double notes[] = {noteHz(root - 12, cents), noteHz(root, cents),
+                            noteHz(root + (minor ? 3 : 4), cents), noteHz(root + 7, cents)};
     const auto frames = int64_t(std::llround(seconds * sampleRate));
     return generate(frames, sampleRate, channels, [&](int64_t f, int) {
         const double t = double(f) / sampleRate;
@@ -131,7 +144,8 @@ Audio scaleMelody(int tonic, bool minor, double cents, double seconds, double sa
 
 Audio ramp(int64_t frames, double sampleRate, int channels)
 {
-    return generate(frames, sampleRate, channels, [&](int64_t f, int) { return float(double(f) / double(frames)); });
+    return generate(frames, sampleRate, channels,
+                    [&](int64_t f, int) { return float(double(f) / double(frames)); });
 }
 
 QString toMp3(const QString& sourcePath, const QString& mp3Path)
@@ -140,10 +154,12 @@ QString toMp3(const QString& sourcePath, const QString& mp3Path)
     if (ffmpeg.isEmpty())
         throw std::runtime_error("ffmpeg is not installed");
     QProcess process;
-    process.start(ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                           QStringLiteral("-y"), QStringLiteral("-i"), sourcePath, QStringLiteral("-c:a"),
-                           QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("192k"), mp3Path});
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    process.start(ffmpeg,
+                  {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                   QStringLiteral("-y"), QStringLiteral("-i"), sourcePath, QStringLiteral("-c:a"),
+                   QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("192k"), mp3Path});
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
         throw std::runtime_error(("ffmpeg failed: " + process.readAllStandardError()).toStdString());
     return mp3Path;
 }

@@ -7,10 +7,11 @@
 
 // Audio fixtures made at test time. Every writer makes a 24-bit PCM file (WAV, or
 // AIFF for an .aif/.aiff name) and returns its path.
-namespace fixtures {
+namespace fixtures
+{
 
 struct Audio {
-    std::vector<float> samples;  // interleaved
+    std::vector<float> samples; // interleaved
     double sampleRate = 44100;
     int channels = 2;
     int64_t frames() const { return channels ? int64_t(samples.size()) / channels : 0; }
@@ -54,6 +55,10 @@ Audio ramp(int64_t frames, double sampleRate = 44100, int channels = 2);
 
 // Converts `sourcePath` to MP3 at `mp3Path` with ffmpeg; fails the test on error.
 QString toMp3(const QString& sourcePath, const QString& mp3Path);
+
+// Writes a file of plain text under an audio name, for the paths where a file
+// opens but holds no audio. Returns its path.
+QString notAudio(const QString& path);
 
 // Frequency of a MIDI note with an offset in cents from A4 = 440 Hz.
 double noteHz(int midiNote, double cents = 0.0);
