@@ -2,7 +2,6 @@
 #include "platform/AppError.h"
 #include "support/AudioFixtures.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
