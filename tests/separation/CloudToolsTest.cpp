@@ -20,14 +20,6 @@ namespace
 
 using namespace std::chrono_literals;
 
-// Waits (up to 10 s) for a file that a fake tool writes once it is running.
-bool waitForFile(const QString& path)
-{
-    for (int i = 0; i < 1000 && !QFile::exists(path); ++i)
-        std::this_thread::sleep_for(10ms);
-    return QFile::exists(path);
-}
-
 TEST(CloudToolsRun, MergesBothStreamsAndKeepsBadBytesAsReplacementCharacters)
 {
     QTemporaryDir dir;
@@ -87,23 +79,14 @@ TEST(CloudToolsRun, StopEndsTheChildAndWhatItStarted)
     std::stop_source stop;
     CloudTools::RunResult result;
     std::thread runner([&] { result = CloudTools::run(tool, {}, stop.get_token()); });
-    ASSERT_TRUE(waitForFile(started));
+    ASSERT_TRUE(fixtures::waitForFile(started));
     stop.request_stop();
     runner.join();
     EXPECT_FALSE(result.succeeded());
 
-    QFile workerFile(dir.filePath("worker"));
-    ASSERT_TRUE(workerFile.open(QIODevice::ReadOnly));
-    const pid_t worker = workerFile.readAll().trimmed().toInt();
+    const int worker = fixtures::readPid(dir.filePath("worker"));
     ASSERT_GT(worker, 0);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(worker));
-        gone = !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
-        if (!gone)
-            std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone) << "the worker the tool started outlived the stop";
+    EXPECT_TRUE(fixtures::waitUntilGone(worker)) << "the worker the tool started outlived the stop";
 }
 
 TEST(CloudToolsRun, AStopRequestedBeforeTheStartEndsTheChildAtOnce)
@@ -238,7 +221,7 @@ TEST_F(EncodeFLAC, StoppingEndsWithTheCancellationNotAFailureText)
             error = e;
         }
     });
-    ASSERT_TRUE(waitForFile(started));
+    ASSERT_TRUE(fixtures::waitForFile(started));
     stop.request_stop();
     runner.join();
     ASSERT_TRUE(error.has_value());

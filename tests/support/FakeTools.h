@@ -3,12 +3,23 @@
 #include <QByteArray>
 #include <QString>
 
-// Stand-ins for helper programs, written by the tests that need them.
+// Stand-ins for helper programs, written by the tests that need them, and ways to
+// watch what they do.
 namespace fixtures
 {
 
 // Writes `body` as an executable /bin/sh script at `path` (the "#!" line is added)
 // and returns the path. Throws std::runtime_error when it cannot be written.
 QString writeScript(const QString& path, const QByteArray& body);
+
+// Waits up to 10 s for a file to appear (a fake tool's sign that it runs).
+bool waitForFile(const QString& path);
+
+// The process id written as text into `path` by a fake tool (`echo $! > path`), or 0.
+int readPid(const QString& path);
+
+// Waits up to 5 s for process `pid` to end; a zombie awaiting its reaper counts as
+// ended. True when it is gone.
+bool waitUntilGone(int pid);
 
 } // namespace fixtures

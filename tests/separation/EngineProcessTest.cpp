@@ -1,0 +1,148 @@
+#include "separation/EngineProcess.h"
+#include "platform/AppError.h"
+#include "separation/CloudFailure.h"
+#include "support/FakeTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+namespace
+{
+
+class EngineRun : public ::testing::Test
+{
+protected:
+    // Writes the fake engine and runs it with the usual five arguments.
+    void runScript(const QByteArray& body)
+    {
+        const QString script = fixtures::writeScript(tools.filePath("start-local-stems.sh"), body);
+        engine.runEngine(script, {"/in/song.wav", stage(), "mp3", "/models", "best4"}, stage());
+    }
+    // The failure text of a run that must fail.
+    QString failureOf(const QByteArray& body)
+    {
+        try {
+            runScript(body);
+        } catch (const CloudFailure& failure) {
+            return failure.detail();
+        }
+        ADD_FAILURE() << "the run did not fail with a CloudFailure";
+        return {};
+    }
+    QString stage() const { return stageDir.path(); }
+    QString logPath() const { return stageDir.filePath(".engine.log"); }
+    QByteArray log() const
+    {
+        QFile file(logPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir tools;
+    QTemporaryDir stageDir;
+    EngineProcess engine;
+};
+
+TEST_F(EngineRun, SuccessPassesTheArgumentsInOrderAndLeavesNoLog)
+{
+    const QString seen = tools.filePath("seen");
+    runScript("printf '%s\\n' \"$0\" \"$@\" > '" + seen.toUtf8() +
+              "'\necho progress\necho warning >&2\nexit 0");
+    QFile file(seen);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts),
+              QStringList({tools.filePath("start-local-stems.sh"), "/in/song.wav", stage(), "mp3", "/models",
+                           "best4"}));
+    EXPECT_FALSE(QFile::exists(logPath()));
+}
+
+TEST_F(EngineRun, AFailedRunReportsTheLastNonEmptyLineOfItsLog)
+{
+    const QByteArray longLine(800, 'L');
+    struct Case {
+        const char* name;
+        QByteArray body;
+        QString text;
+    };
+    const Case cases[] = {
+        {"trailing empty lines", "printf 'working\\nboom\\n\\n\\n'\nexit 2", "boom"},
+        {"standard error last", "echo out\necho 'no model' >&2\nexit 1", "no model"},
+        {"silent", "exit 3", "Engine exited with code 3"},
+        {"only line breaks", "printf '\\n\\r\\n\\n'\nexit 4", "Engine exited with code 4"},
+        {"a line of blanks counts", "printf 'boom\\n   \\n'\nexit 1", "   "},
+        {"carriage returns and separators", "printf 'a\\rb\\342\\200\\250c\\r\\n'\nexit 1", "c"},
+        {"bad bytes", "printf 'bad \\377 end\\n'\nexit 1", QStringLiteral("bad \uFFFD end")},
+        {"long line", "printf '" + longLine + "\\n'\nexit 1", QString(500, QLatin1Char('L'))},
+        {"killed, not stopped", "echo\nkill -KILL $$", "Engine exited with code 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf(c.body), c.text);
+        EXPECT_TRUE(QFile::exists(logPath())) << "a failed run keeps its log";
+    }
+}
+
+TEST_F(EngineRun, OnlyTheLast8192BytesAreSearched)
+{
+    // "early\n", 5000 × "é" (10,000 bytes), 8000 × "c", "\n": 18,007 bytes. The last
+    // 8192 bytes begin in the middle of an "é", whose broken half decodes to one
+    // replacement character.
+    const QString text = failureOf("printf 'early\\n'\n"
+                                   "i=0; while [ $i -lt 5000 ]; do printf '\\303\\251'; i=$((i+1)); done\n"
+                                   "head -c 8000 /dev/zero | tr '\\0' c\n"
+                                   "printf '\\n'\nexit 1");
+    EXPECT_EQ(log().size(), 18007);
+    EXPECT_EQ(text, QStringLiteral("\uFFFD") + QString(95, QChar(0xE9)) + QString(404, QLatin1Char('c')));
+}
+
+TEST_F(EngineRun, StopEndsTheWholeEngineAndReportsTheCancelWhateverItsStatus)
+{
+    // The engine leaves a worker in the background and exits 0 on SIGTERM: the stop
+    // must still reach the worker and still read as a cancel.
+    const QString started = tools.filePath("started");
+    const QString worker = tools.filePath("worker");
+    std::optional<AppError> error;
+    std::thread runner([&] {
+        try {
+            runScript("trap 'exit 0' TERM\nsleep 30 &\necho $! > '" + worker.toUtf8() +
+                      "'\necho started\ntouch '" + started.toUtf8() + "'\nwait");
+        } catch (const AppError& e) {
+            error = e;
+        }
+    });
+    ASSERT_TRUE(fixtures::waitForFile(started));
+    engine.terminate();
+    engine.terminate(); // repeated calls are harmless
+    runner.join();
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->isCancellation()) << error->message().toStdString();
+    const int workerPid = fixtures::readPid(worker);
+    ASSERT_GT(workerPid, 0);
+    EXPECT_TRUE(fixtures::waitUntilGone(workerPid)) << "the engine's worker outlived the stop";
+    EXPECT_TRUE(log().contains("started")) << "a stopped run keeps its log";
+}
+
+TEST_F(EngineRun, AStopWhileIdleDoesNotAffectTheNextRun)
+{
+    engine.terminate();
+    EXPECT_NO_THROW(runScript("exit 0"));
+    EXPECT_EQ(failureOf("exit 5"), "Engine exited with code 5");
+}
+
+TEST_F(EngineRun, AStageThatCannotHoldTheLogFails)
+{
+    const QString script = fixtures::writeScript(tools.filePath("start-local-stems.sh"), "exit 0");
+    try {
+        engine.runEngine(script, {}, stageDir.filePath("missing/folder"));
+        ADD_FAILURE() << "no failure";
+    } catch (const CloudFailure& failure) {
+        EXPECT_EQ(failure.detail(), "Cannot write the local engine log.");
+    }
+}
+
+} // namespace
