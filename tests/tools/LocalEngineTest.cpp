@@ -1,0 +1,609 @@
+// The local separation engine script and its spectral separator, run as the app
+// runs them: "/bin/bash start-local-stems.sh INPUT STAGE EXT MODELDIR LAYOUT".
+#include "platform/AppPaths.h"
+#include "support/AudioFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <random>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr double rate = 44100;
+constexpr double twoPi = 6.283185307179586;
+
+struct EngineRun {
+    int exitCode = -1;
+    bool finished = false;
+    QString output;
+
+    QString lastLine() const
+    {
+        const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines.isEmpty() ? QString() : lines.last();
+    }
+};
+
+QString engineScript(const QString& toolsDir = AppPaths::toolsDirectory())
+{
+    return toolsDir + QStringLiteral("/start-local-stems.sh");
+}
+
+void prepare(QProcess& process, const QStringList& args, const QProcessEnvironment& env,
+             const QString& script)
+{
+    process.setProgram(QStringLiteral("/bin/bash"));
+    process.setArguments(QStringList{script} + args);
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+}
+
+EngineRun runEngine(const QStringList& args,
+                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                    const QString& script = engineScript())
+{
+    QProcess process;
+    prepare(process, args, env, script);
+    process.start();
+    EngineRun run;
+    run.finished = process.waitForFinished(120000);
+    run.exitCode = process.exitCode();
+    run.output = QString::fromUtf8(process.readAll());
+    return run;
+}
+
+QStringList stemNames(const QString& layout)
+{
+    if (layout == QLatin1String("six"))
+        return {"Vocals", "Guitar", "Piano", "Bass", "Drums", "Other"};
+    return {"Vocals", "Bass", "Drums", "Other"};
+}
+
+// Everything in the staging folder, hidden files included.
+QStringList stageEntries(const QString& stage)
+{
+    QStringList entries = QDir(stage).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    entries.sort();
+    return entries;
+}
+
+// The four sources of the test mix, each stereo at 44.1 kHz.
+struct Sources {
+    fixtures::Audio drums, bass, voice, chord, mix;
+};
+
+Sources makeSources(double seconds)
+{
+    const auto frames = int64_t(std::llround(seconds * rate));
+    Sources s;
+    // Drums: eighth notes of decaying white noise at 120 BPM, the same in both channels.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> burst(size_t(0.06 * rate));
+    for (size_t i = 0; i < burst.size(); ++i)
+        burst[i] = 0.35f * noise(random) * float(std::exp(-double(i) / (0.012 * rate)));
+    const auto beat = int64_t(0.25 * rate);
+    s.drums = fixtures::generate(frames, rate, 2, [&](int64_t f, int) {
+        const int64_t into = f % beat;
+        return into < int64_t(burst.size()) ? burst[size_t(into)] : 0.0f;
+    });
+    // Bass: a low D, centred.
+    s.bass = fixtures::sine(73.42, seconds, rate, 2, 0.2f);
+    // Voice: a centred harmonic tone on A3 with a gentle vibrato.
+    s.voice = fixtures::generate(frames, rate, 2, [&](int64_t f, int) {
+        const double t = double(f) / rate;
+        const double phase = twoPi * 220.0 * (t + 0.003 / (twoPi * 5.0) * std::sin(twoPi * 5.0 * t));
+        double v = 0;
+        for (int h = 1; h <= 10; ++h)
+            v += std::sin(h * phase) / h;
+        return float(0.08 * v);
+    });
+    // Chord: C, E and G above middle C with a few harmonics, panned hard to the left.
+    s.chord = fixtures::generate(frames, rate, 2, [&](int64_t f, int channel) {
+        const double t = double(f) / rate;
+        double v = 0;
+        for (const double hz : {261.63, 329.63, 392.0})
+            for (int h = 1; h <= 4; ++h)
+                v += std::sin(twoPi * hz * h * t) / (h * h);
+        return float((channel == 0 ? 0.06 : 0.01) * v);
+    });
+    s.mix = fixtures::generate(frames, rate, 2, [&](int64_t f, int c) {
+        return s.drums.at(f, c) + s.bass.at(f, c) + s.voice.at(f, c) + s.chord.at(f, c);
+    });
+    return s;
+}
+
+fixtures::Audio sum(const std::vector<fixtures::Audio>& parts)
+{
+    fixtures::Audio total = parts.front();
+    for (size_t p = 1; p < parts.size(); ++p)
+        for (size_t i = 0; i < total.samples.size(); ++i)
+            total.samples[i] += parts[p].samples[i];
+    return total;
+}
+
+// Signal-to-distortion ratio of an estimate against its source, in dB.
+double sdr(const fixtures::Audio& source, const fixtures::Audio& estimate)
+{
+    double signal = 0, error = 0;
+    for (size_t i = 0; i < source.samples.size(); ++i) {
+        const double s = source.samples[i];
+        const double e = i < estimate.samples.size() ? estimate.samples[i] : 0.0;
+        signal += s * s;
+        error += (s - e) * (s - e);
+    }
+    return 10 * std::log10(signal / std::max(error, 1e-20));
+}
+
+// A process counts as gone once it has exited, reaped or not.
+bool alive(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'Z';
+}
+
+QList<pid_t> descendants(pid_t pid)
+{
+    QList<pid_t> found;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile children(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(task));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            if (child.trimmed().isEmpty())
+                continue;
+            const auto childPid = pid_t(child.trimmed().toInt());
+            found << childPid << descendants(childPid);
+        }
+    }
+    return found;
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+        if (condition())
+            return true;
+        QThread::msleep(20);
+    }
+    return condition();
+}
+
+void writeText(const QString& path, const QByteArray& text, bool executable = false)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(text);
+    file.close();
+    if (executable)
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+}
+
+// A Tools folder of our own: the real script and separator beside a stand-in
+// ffmpeg, which the script prefers to the system's.
+QString toolsWithFakeFfmpeg(const QTemporaryDir& dir, const QByteArray& ffmpegBody)
+{
+    const QString tools = dir.filePath(QStringLiteral("Tools"));
+    QDir().mkpath(tools);
+    QFile::copy(engineScript(), engineScript(tools));
+    QFile::link(AppPaths::toolsDirectory() + QStringLiteral("/quillmarsh-separate"),
+                tools + QStringLiteral("/quillmarsh-separate"));
+    writeText(tools + QStringLiteral("/ffmpeg"), "#!/bin/sh\n" + ffmpegBody, true);
+    return tools;
+}
+
+class LocalEngine : public ::testing::Test
+{
+protected:
+    QTemporaryDir dir;
+    QString stage = dir.filePath(QStringLiteral("stage"));
+    QString noModels = dir.filePath(QStringLiteral("no-models"));
+
+    void SetUp() override
+    {
+        QDir().mkpath(stage);
+        QDir().mkpath(noModels);
+    }
+};
+
+TEST_F(LocalEngine, SpectralStemsCarryTheirSourcesAndAddUpToTheSong)
+{
+    const Sources sources = makeSources(6.0);
+    const QString song = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), sources.mix);
+    float peak = 0;
+    for (const float v : sources.mix.samples)
+        peak = std::max(peak, std::abs(v));
+    ASSERT_LT(peak, 1.0f) << "the mix must not clip, or the sources no longer describe it";
+
+    for (const char* layoutName : {"fast4", "six"}) {
+        const QString layout = QString::fromLatin1(layoutName);
+        SCOPED_TRACE(layout.toStdString());
+        QDir(stage).removeRecursively();
+        QDir().mkpath(stage);
+        const EngineRun run = runEngine({song, stage, "wav", noModels, layout});
+        ASSERT_TRUE(run.finished);
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+
+        QStringList expected;
+        for (const QString& name : stemNames(layout))
+            expected << name + QStringLiteral(".wav");
+        expected << QStringLiteral(".status");
+        expected.sort();
+        EXPECT_EQ(stageEntries(stage), expected) << "no temporary files may be left behind";
+
+        std::map<QString, fixtures::Audio> stems;
+        for (const QString& name : stemNames(layout)) {
+            stems[name] = fixtures::read(stage + QLatin1Char('/') + name + QStringLiteral(".wav"));
+            ASSERT_EQ(stems[name].frames(), sources.mix.frames()) << name.toStdString();
+            ASSERT_EQ(stems[name].channels, 2);
+        }
+        std::vector<fixtures::Audio> all;
+        for (const auto& [name, audio] : stems)
+            all.push_back(audio);
+        EXPECT_GT(sdr(fixtures::read(song), sum(all)), 90.0) << "the stems must add back up to the song";
+
+        // Floors well below what the separator reaches (about 15, 21 and 12 dB),
+        // and far above what a wrong or swapped mask gives (0 dB or less).
+        EXPECT_GT(sdr(sources.drums, stems["Drums"]), 8.0);
+        EXPECT_GT(sdr(sources.bass, stems["Bass"]), 10.0);
+        EXPECT_GT(sdr(sources.voice, stems["Vocals"]), 6.0);
+        // What is neither drums, bass nor voice: the side-panned chord.
+        const fixtures::Audio rest = layout == QLatin1String("six")
+                                         ? sum({stems["Guitar"], stems["Piano"], stems["Other"]})
+                                         : stems["Other"];
+        EXPECT_GT(sdr(sources.chord, rest), 6.0);
+        if (layout == QLatin1String("six")) {
+            // The chord's fundamentals and lower partials lie in the lower register band.
+            EXPECT_GT(sdr(sources.chord, stems["Guitar"]), 6.0);
+        }
+    }
+}
+
+TEST_F(LocalEngine, ShortAndUnusualSongsGiveStemsOfTheSameLength)
+{
+    struct Case {
+        const char* name;
+        fixtures::Audio song;
+    };
+    const Case cases[] = {
+        {"one frame", fixtures::generate(1, 44100, 2, [](int64_t, int c) { return c ? 0.25f : -0.5f; })},
+        {"0.3 s mono at 48 kHz", fixtures::sine(440, 0.3, 48000, 1)},
+        {"odd length at 96 kHz", fixtures::sine(110, 1.5 + 7.0 / 96000, 96000, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(stage).removeRecursively();
+        QDir().mkpath(stage);
+        const QString song = fixtures::write(dir.filePath(QStringLiteral("short.wav")), c.song);
+        const EngineRun run = runEngine({song, stage, "wav", noModels, "best4"});
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+        std::vector<fixtures::Audio> stems;
+        for (const QString& name : stemNames("best4")) {
+            stems.push_back(fixtures::read(stage + QLatin1Char('/') + name + QStringLiteral(".wav")));
+            EXPECT_EQ(stems.back().frames(), c.song.frames()) << name.toStdString();
+            EXPECT_EQ(stems.back().channels, c.song.channels);
+            EXPECT_EQ(stems.back().sampleRate, c.song.sampleRate);
+        }
+        const fixtures::Audio total = sum(stems);
+        for (size_t i = 0; i < total.samples.size(); ++i)
+            ASSERT_NEAR(total.samples[i], c.song.samples[i], 1e-5) << "sample " << i;
+    }
+}
+
+TEST_F(LocalEngine, WritesMp3StemsThroughFfmpeg)
+{
+    const Sources sources = makeSources(3.0);
+    const QString song = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), sources.mix);
+    const EngineRun run = runEngine({song, stage, "mp3", noModels, "fast4"});
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_EQ(stageEntries(stage),
+              QStringList({".status", "Bass.mp3", "Drums.mp3", "Other.mp3", "Vocals.mp3"}));
+    for (const QString& name : stemNames("fast4")) {
+        const fixtures::Audio stem = fixtures::read(stage + QLatin1Char('/') + name + QStringLiteral(".mp3"));
+        EXPECT_EQ(stem.sampleRate, rate);
+        EXPECT_NEAR(double(stem.frames()) / rate, 3.0, 0.1) << name.toStdString();
+    }
+}
+
+TEST_F(LocalEngine, FailuresEndWithALineForTheUser)
+{
+    const QString song = fixtures::write(dir.filePath(QStringLiteral("song.wav")), fixtures::sine(220, 1.0));
+    const QString empty = fixtures::write(dir.filePath(QStringLiteral("empty.wav")), fixtures::silence(0));
+    const QString notAudio = dir.filePath(QStringLiteral("notes.wav"));
+    writeText(notAudio, "these are not samples\n");
+    QTemporaryDir toolsDir;
+    const QString brokenEncoder = toolsWithFakeFfmpeg(toolsDir, "cat >/dev/null\nexit 1\n");
+
+    struct Case {
+        const char* name;
+        QStringList args;
+        QString script;
+        QString lastLine;
+    };
+    const Case cases[] = {
+        {"missing song",
+         {dir.filePath("gone.wav"), stage, "wav", noModels, "best4"},
+         engineScript(),
+         "Cannot read the song “gone.wav”."},
+        {"not audio",
+         {notAudio, stage, "wav", noModels, "best4"},
+         engineScript(),
+         "Could not read the song. The file “notes.wav” isn’t in a readable audio format."},
+        {"no frames", {empty, stage, "wav", noModels, "best4"}, engineScript(), "The song holds no audio."},
+        {"unknown layout",
+         {song, stage, "wav", noModels, "eight"},
+         engineScript(),
+         "Unknown stem layout “eight”."},
+        {"unknown format",
+         {song, stage, "flac", noModels, "six"},
+         engineScript(),
+         "Unknown stem format “flac”."},
+        {"encoder fails",
+         {song, stage, "mp3", noModels, "fast4"},
+         engineScript(brokenEncoder),
+         "Could not encode the Vocals stem as MP3: ffmpeg exited with code 1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(stage).removeRecursively();
+        QDir().mkpath(stage);
+        const EngineRun run = runEngine(c.args, QProcessEnvironment::systemEnvironment(), c.script);
+        ASSERT_TRUE(run.finished);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_EQ(run.lastLine(), c.lastLine) << run.output.toStdString();
+        for (const QString& entry : stageEntries(stage))
+            EXPECT_TRUE(entry == QLatin1String(".status")) << "left behind: " << entry.toStdString();
+    }
+}
+
+// A stand-in for the Demucs package: records its arguments, then behaves as
+// FAKE_DEMUCS_MODE says ("ok", "fail", "hang"), leaving out FAKE_DEMUCS_SKIP.
+const char* const fakeDemucs = R"PY(
+import argparse, json, os, shutil, subprocess, sys, time
+
+parser = argparse.ArgumentParser()
+parser.add_argument("tracks", nargs="+")
+parser.add_argument("--repo")
+parser.add_argument("-n", "--name")
+parser.add_argument("-o", "--out")
+parser.add_argument("--filename")
+parser.add_argument("--mp3", action="store_true")
+parser.add_argument("--mp3-bitrate")
+parser.add_argument("--int24", action="store_true")
+args = parser.parse_args()
+with open(os.environ["FAKE_DEMUCS_RECORD"], "w") as record:
+    json.dump(sys.argv[1:], record)
+
+mode = os.environ.get("FAKE_DEMUCS_MODE", "ok")
+if mode == "fail":
+    sys.stderr.write(" 12%|##        | 3/25 [00:01<00:09]\r")
+    sys.stderr.write("Traceback (most recent call last):\nRuntimeError: not enough memory\n\n")
+    sys.exit(1)
+if mode == "hang":
+    child = subprocess.Popen(["sleep", "300"])
+    with open(os.environ["FAKE_DEMUCS_RECORD"] + ".pids", "w") as pids:
+        pids.write("%d %d" % (os.getpid(), child.pid))
+    time.sleep(300)
+
+stems = ["drums", "bass", "other", "vocals"]
+if args.name == "htdemucs_6s":
+    stems += ["guitar", "piano"]
+folder = os.path.join(args.out, args.name)
+os.makedirs(folder, exist_ok=True)
+ext = "mp3" if args.mp3 else "wav"
+for stem in stems:
+    if stem != os.environ.get("FAKE_DEMUCS_SKIP"):
+        target = args.filename.format(track="song", trackext="wav", stem=stem, ext=ext)
+        shutil.copyfile(args.tracks[0], os.path.join(folder, target))
+)PY";
+
+class DemucsEngine : public LocalEngine
+{
+protected:
+    QString python = dir.filePath(QStringLiteral("python"));
+    QString models = dir.filePath(QStringLiteral("models"));
+    QString record = dir.filePath(QStringLiteral("record.json"));
+    QString song;
+
+    void SetUp() override
+    {
+        LocalEngine::SetUp();
+        QDir().mkpath(python + QStringLiteral("/demucs"));
+        QDir().mkpath(models);
+        writeText(python + QStringLiteral("/demucs/__init__.py"), "");
+        writeText(python + QStringLiteral("/demucs/separate.py"), fakeDemucs);
+        song = fixtures::write(dir.filePath(QStringLiteral("song.wav")), fixtures::sine(220, 0.5));
+        // A complete model folder for every layout, in each form Demucs reads.
+        writeText(models + QStringLiteral("/htdemucs_ft.yaml"),
+                  "models: ['f7e0c4bc', 'd12395a8']\nsegment: 7.8\n");
+        writeText(models + QStringLiteral("/f7e0c4bc-1a2b3c4d.th"), "weights");
+        writeText(models + QStringLiteral("/d12395a8-5e6f7a8b.th"), "weights");
+        writeText(models + QStringLiteral("/htdemucs.th"), "weights");
+        writeText(models + QStringLiteral("/htdemucs_6s.yaml"), "models:\n  - 5c90dfd2\nweights: [[1.0]]\n");
+        writeText(models + QStringLiteral("/5c90dfd2-0a0b0c0d.th"), "weights");
+    }
+
+    QProcessEnvironment environment(const QString& mode = QStringLiteral("ok"),
+                                    const QString& skip = {}) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PYTHONPATH"), python);
+        env.insert(QStringLiteral("FAKE_DEMUCS_RECORD"), record);
+        env.insert(QStringLiteral("FAKE_DEMUCS_MODE"), mode);
+        env.insert(QStringLiteral("FAKE_DEMUCS_SKIP"), skip);
+        return env;
+    }
+
+    QStringList recordedArguments() const
+    {
+        QFile file(record);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList args;
+        for (const QJsonValue& value : QJsonDocument::fromJson(file.readAll()).array())
+            args << value.toString();
+        return args;
+    }
+};
+
+TEST_F(DemucsEngine, RunsTheLayoutsModelFromTheModelFolderAndRenamesItsStems)
+{
+    struct Case {
+        QString layout, ext, model;
+        QStringList formatArgs;
+    };
+    const Case cases[] = {
+        {"best4", "wav", "htdemucs_ft", {"--int24"}},
+        {"fast4", "mp3", "htdemucs", {"--mp3", "--mp3-bitrate", "320"}},
+        {"six", "wav", "htdemucs_6s", {"--int24"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout.toStdString());
+        QDir(stage).removeRecursively();
+        QDir().mkpath(stage);
+        QFile::remove(record);
+        const EngineRun run = runEngine({song, stage, c.ext, models, c.layout}, environment());
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_EQ(recordedArguments(), QStringList({"--repo", models, "-n", c.model, "-o", stage + "/.demucs",
+                                                    "--filename", "{stem}.{ext}"}) +
+                                           c.formatArgs + QStringList({"--", song}));
+        QStringList expected;
+        for (const QString& name : stemNames(c.layout))
+            expected << name + QLatin1Char('.') + c.ext;
+        expected << QStringLiteral(".status");
+        expected.sort();
+        EXPECT_EQ(stageEntries(stage), expected);
+    }
+}
+
+TEST_F(DemucsEngine, FallsBackToTheSpectralSeparatorWithoutACompleteModel)
+{
+    struct Case {
+        const char* name;
+        QString layout;
+        bool withDemucs;
+        QString removed; // a model file taken away first
+    };
+    const Case cases[] = {
+        {"a checkpoint of the bag is missing", "best4", true, "d12395a8-5e6f7a8b.th"},
+        {"the layout's model is missing", "fast4", true, "htdemucs.th"},
+        {"Demucs is not installed", "six", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(stage).removeRecursively();
+        QDir().mkpath(stage);
+        QFile::remove(record);
+        if (!c.removed.isEmpty())
+            QFile::remove(models + QLatin1Char('/') + c.removed);
+        QProcessEnvironment env = c.withDemucs ? environment() : QProcessEnvironment::systemEnvironment();
+        const EngineRun run = runEngine({song, stage, "wav", models, c.layout}, env);
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_FALSE(QFile::exists(record)) << "Demucs must not run";
+        for (const QString& name : stemNames(c.layout))
+            EXPECT_TRUE(QFile::exists(stage + QLatin1Char('/') + name + QStringLiteral(".wav")))
+                << name.toStdString();
+    }
+}
+
+TEST_F(DemucsEngine, FailuresEndWithALineForTheUser)
+{
+    struct Case {
+        const char* name;
+        QString mode, skip, lastLine;
+    };
+    const Case cases[] = {
+        {"Demucs fails", "fail", {}, "Demucs failed: RuntimeError: not enough memory"},
+        {"a stem is missing", "ok", "drums", "The engine did not write the Drums stem."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(stage).removeRecursively();
+        QDir().mkpath(stage);
+        const EngineRun run = runEngine({song, stage, "wav", models, "best4"}, environment(c.mode, c.skip));
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_EQ(run.lastLine(), c.lastLine) << run.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(stage + QStringLiteral("/.demucs")));
+    }
+}
+
+TEST_F(DemucsEngine, SigtermStopsTheEngineAndEverythingItStarted)
+{
+    QTemporaryDir toolsDir;
+    const QString stalledEncoder = toolsWithFakeFfmpeg(toolsDir, "exec sleep 300\n");
+    const Sources sources = makeSources(3.0);
+    const QString mix = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), sources.mix);
+
+    struct Case {
+        const char* name;
+        bool demucs;
+        bool wholeGroup; // as the app stops it; otherwise only the script is signalled
+    };
+    const Case cases[] = {
+        {"Demucs, script only", true, false},
+        {"Demucs, process group", true, true},
+        {"spectral with a stalled encoder, script only", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(stage).removeRecursively();
+        QDir().mkpath(stage);
+        QFile::remove(record + QStringLiteral(".pids"));
+
+        QProcess process;
+        if (c.demucs)
+            prepare(process, {song, stage, "wav", models, "fast4"}, environment(QStringLiteral("hang")),
+                    engineScript());
+        else
+            prepare(process, {mix, stage, "mp3", noModels, "fast4"}, QProcessEnvironment::systemEnvironment(),
+                    engineScript(stalledEncoder));
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process.start();
+        ASSERT_TRUE(process.waitForStarted());
+        const auto script = pid_t(process.processId());
+
+        // Wait until the engine's own children are running: Demucs and its helper,
+        // or the separator and its encoders.
+        QList<pid_t> started;
+        const int expectedChildren = c.demucs ? 2 : 5;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                started = descendants(script);
+                return started.size() >= expectedChildren &&
+                       (!c.demucs || QFile::exists(record + QStringLiteral(".pids")));
+            },
+            20000))
+            << "children seen: " << started.size();
+        started = descendants(script);
+
+        ::kill(c.wholeGroup ? -script : script, SIGTERM);
+        ASSERT_TRUE(process.waitForFinished(10000)) << "the script must stop promptly";
+        EXPECT_EQ(process.exitCode(), 143);
+        const QString output = QString::fromUtf8(process.readAll()).trimmed();
+        EXPECT_TRUE(output.endsWith(QStringLiteral("Separation stopped."))) << output.toStdString();
+        for (const pid_t pid : started)
+            EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 5000)) << "process " << pid << " survived";
+        for (const QString& entry : stageEntries(stage))
+            EXPECT_TRUE(entry == QLatin1String(".status")) << "left behind: " << entry.toStdString();
+    }
+}
+
+} // namespace

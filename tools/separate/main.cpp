@@ -1,0 +1,168 @@
+// quillmarsh-separate: splits a song into stem files with the spectral separator.
+//
+//   quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] [--status FILE] INPUT FOLDER
+//
+// Writes <Name>.<format> into FOLDER for every stem, all or none: the files get
+// their names only once every stem is complete. Progress goes to the status
+// file, replaced whole on every update. On failure the last line on standard
+// error says what went wrong and the exit status is 1 (2 for a bad command line).
+#include "SpectralSeparator.h"
+#include "StemWriter.h"
+
+#include "platform/AppError.h"
+#include "platform/AudioFile.h"
+
+#include <QFile>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace
+{
+
+constexpr int64_t readBlockFrames = 16384;
+
+struct Options {
+    int stems = 4;
+    QString format = QStringLiteral("wav");
+    QString ffmpeg = QStringLiteral("ffmpeg");
+    QString status;
+    QString input;
+    QString folder;
+};
+
+void printLine(const QString& text)
+{
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    QStringList positional;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        const bool hasValue = i + 1 < argc;
+        if (arg == QLatin1String("--stems") && hasValue) {
+            const QString value = QString::fromLocal8Bit(argv[++i]);
+            if (value != QLatin1String("4") && value != QLatin1String("6"))
+                return false;
+            options.stems = value.toInt();
+        } else if (arg == QLatin1String("--format") && hasValue) {
+            options.format = QString::fromLocal8Bit(argv[++i]);
+            if (options.format != QLatin1String("wav") && options.format != QLatin1String("mp3"))
+                return false;
+        } else if (arg == QLatin1String("--ffmpeg") && hasValue) {
+            options.ffmpeg = QFile::decodeName(argv[++i]);
+        } else if (arg == QLatin1String("--status") && hasValue) {
+            options.status = QFile::decodeName(argv[++i]);
+        } else if (arg == QLatin1String("--")) {
+            for (++i; i < argc; ++i)
+                positional << QFile::decodeName(argv[i]);
+        } else if (arg.startsWith(QLatin1String("--"))) {
+            return false;
+        } else {
+            positional << QFile::decodeName(argv[i]);
+        }
+    }
+    if (positional.size() != 2)
+        return false;
+    options.input = positional[0];
+    options.folder = positional[1];
+    return true;
+}
+
+// Replaces the status file in one rename, so a reader never sees half a text.
+void writeStatus(const QString& path, const QString& text)
+{
+    if (path.isEmpty())
+        return;
+    const QString temporary = path + QStringLiteral(".tmp");
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    const QByteArray bytes = text.toUtf8();
+    const bool written = file.write(bytes) == bytes.size();
+    file.close();
+    if (written)
+        std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData());
+}
+
+void separate(const Options& options)
+{
+    std::optional<AudioFile> input;
+    try {
+        input.emplace(AudioFile::openForReading(options.input));
+    } catch (const AppError& error) {
+        throw AppError(QStringLiteral("Could not read the song. ") + error.message());
+    }
+    const double rate = input->sampleRate();
+    const int channels = input->channels();
+    const int64_t total = input->frames();
+    if (total <= 0)
+        throw AppError(QStringLiteral("The song holds no audio."));
+
+    SpectralSeparator separator(rate, channels, options.stems);
+    const QStringList names = SpectralSeparator::stemNames(options.stems);
+    std::vector<std::unique_ptr<StemWriter>> writers;
+    for (const QString& name : names)
+        writers.push_back(std::make_unique<StemWriter>(
+            options.folder, name + QLatin1Char('.') + options.format, name, rate, channels, options.ffmpeg));
+
+    const SpectralSeparator::Sink sink = [&](int stem, const float* frames, int64_t count) {
+        writers[size_t(stem)]->write(frames, count);
+    };
+    std::vector<float> block(size_t(readBlockFrames) * size_t(channels));
+    int64_t done = 0;
+    int shownPercent = -1;
+    for (;;) {
+        int64_t got = 0;
+        try {
+            got = input->read(block.data(), readBlockFrames);
+        } catch (const AppError& error) {
+            throw AppError(QStringLiteral("Could not read the song. ") + error.message());
+        }
+        if (got <= 0)
+            break;
+        separator.push(block.data(), got, sink);
+        done += got;
+        const int percent = int(std::min<int64_t>(99, done * 100 / total));
+        if (percent != shownPercent) {
+            shownPercent = percent;
+            writeStatus(options.status, QStringLiteral("Separating stems… %1%").arg(percent));
+        }
+    }
+    separator.finish(sink);
+    if (options.format == QLatin1String("mp3"))
+        writeStatus(options.status, QStringLiteral("Finishing the MP3 stems…"));
+    for (auto& writer : writers)
+        writer->finish();
+    for (auto& writer : writers)
+        writer->commit();
+    writeStatus(options.status, QStringLiteral("Separating stems… 100%"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A vanished encoder shows up as a write error with its own message.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    if (!parse(argc, argv, options)) {
+        printLine(
+            QStringLiteral("Usage: quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] "
+                           "[--status FILE] INPUT FOLDER"));
+        return 2;
+    }
+    try {
+        separate(options);
+    } catch (const AppError& error) {
+        printLine(error.message());
+        return 1;
+    }
+    return 0;
+}
