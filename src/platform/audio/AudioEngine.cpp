@@ -1,0 +1,260 @@
+#include "platform/audio/AudioEngine.h"
+
+#include "platform/audio/AudioNode.h"
+#include "platform/audio/EngineCore.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/PortAudioOutput.h"
+#include "platform/audio/RenderContext.h"
+#include "platform/audio/TimePitchNode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+struct AudioEngine::Impl : AudioRenderTarget {
+    std::shared_ptr<EngineCore> core = std::make_shared<EngineCore>();
+    std::unique_ptr<AudioOutput> output;
+    std::shared_ptr<MixerNode> mainMixer = std::make_shared<MixerNode>();
+    std::vector<std::shared_ptr<AudioNode>> nodes; // changed under the render lock
+    std::atomic<bool> running{false};
+
+    // Render state.
+    uint64_t cycle = 0;
+    int64_t outputFrames = 0;
+
+    void renderOutput(float* const* out, int frames, uint64_t hostTime) override
+    {
+        const AudioFormat f = output->format();
+        std::unique_lock lock(core->renderMutex, std::try_to_lock);
+        if (!lock.owns_lock() || !running.load(std::memory_order_acquire)) {
+            for (int c = 0; c < f.channels; ++c)
+                std::fill_n(out[c], frames, 0.0f);
+            if (lock.owns_lock()) {
+                outputFrames += frames;
+                core->cycleRendered(outputFrames);
+            }
+            return;
+        }
+        float* planes[64];
+        const int channels = std::min(f.channels, 64);
+        int done = 0;
+        while (done < frames) {
+            const int n = std::min(frames - done, maxFramesPerCycle);
+            RenderContext context;
+            context.core = core.get();
+            context.cycle = ++cycle;
+            context.hostTime = hostTime + HostClock::ticksForSeconds(done / f.sampleRate);
+            context.outputFrame = outputFrames;
+            context.frames = n;
+            context.outputRate = f.sampleRate;
+            context.deviceLatency = output->latencySeconds();
+            context.offline = output->isOffline();
+            for (int c = 0; c < channels; ++c)
+                planes[c] = out[c] + done;
+            AudioNode::pull(*mainMixer, context, planes, n);
+            outputFrames += n;
+            done += n;
+        }
+        core->cycleRendered(outputFrames);
+    }
+
+    void waitForCompletions(int64_t frame) override { core->waitForCompletions(frame); }
+
+    bool isAttached(const AudioNode* node) const
+    {
+        return std::any_of(nodes.begin(), nodes.end(), [node](const auto& n) { return n.get() == node; });
+    }
+
+    // Render lock held: drops `node`'s output connection; returns what to free later.
+    std::shared_ptr<void> unlinkOutput(AudioNode* node)
+    {
+        std::shared_ptr<void> garbage;
+        if (node->destination)
+            garbage = node->destination->inputRemoved(node);
+        node->destination = nullptr;
+        node->format = AudioFormat{0, 0};
+        return garbage;
+    }
+};
+
+AudioEngine::AudioEngine() : AudioEngine(std::make_unique<PortAudioOutput>()) {}
+
+AudioEngine::AudioEngine(std::unique_ptr<AudioOutput> output) : impl(std::make_unique<Impl>())
+{
+    impl->output = std::move(output);
+    impl->mainMixer->core = impl->core;
+    impl->mainMixer->format = impl->output->format();
+    impl->nodes.push_back(impl->mainMixer);
+}
+
+AudioEngine::~AudioEngine()
+{
+    pause();
+    std::vector<std::shared_ptr<AudioNode>> nodes;
+    {
+        std::lock_guard lock(impl->core->renderMutex);
+        nodes = impl->nodes;
+    }
+    for (auto& node : nodes) {
+        node->removeTap();
+        std::lock_guard lock(impl->core->renderMutex);
+        node->resetRenderState();
+        node->core.reset();
+    }
+}
+
+void AudioEngine::attach(const std::shared_ptr<AudioNode>& node)
+{
+    if (!node)
+        throw std::invalid_argument("attach of no node");
+    std::lock_guard lock(impl->core->renderMutex);
+    if (impl->isAttached(node.get()))
+        return;
+    if (node->core)
+        throw std::logic_error("node is attached to another engine");
+    node->core = impl->core;
+    node->framesRendered = 0;
+    impl->nodes.push_back(node);
+}
+
+void AudioEngine::detach(const std::shared_ptr<AudioNode>& node)
+{
+    if (!node || node == impl->mainMixer)
+        return;
+    node->removeTap();
+    std::vector<std::shared_ptr<void>> garbage;
+    {
+        std::lock_guard lock(impl->core->renderMutex);
+        if (!impl->isAttached(node.get()))
+            return;
+        garbage.push_back(impl->unlinkOutput(node.get()));
+        for (auto& other : impl->nodes)
+            if (other->destination == node.get())
+                garbage.push_back(impl->unlinkOutput(other.get()));
+        node->resetRenderState();
+        std::erase(impl->nodes, node);
+        node->core.reset();
+    }
+}
+
+void AudioEngine::connect(const std::shared_ptr<AudioNode>& from, const std::shared_ptr<AudioNode>& to,
+                          const AudioFormat& format)
+{
+    if (auto mixer = std::dynamic_pointer_cast<MixerNode>(to)) {
+        const int bus = mixer->nextAvailableInputBus();
+        if (bus < 0)
+            throw std::invalid_argument("the mixer has no free input");
+        connect(from, mixer, bus, format);
+        return;
+    }
+    auto stretch = std::dynamic_pointer_cast<TimePitchNode>(to);
+    if (!stretch)
+        throw std::invalid_argument("this node takes no input");
+    if (!format.isValid() || format.channels > 64)
+        throw std::invalid_argument("invalid connection format");
+    {
+        std::lock_guard lock(impl->core->renderMutex);
+        if (!impl->isAttached(from.get()) || !impl->isAttached(to.get()))
+            throw std::logic_error("connect of a node that is not attached");
+        if (from == impl->mainMixer)
+            throw std::invalid_argument("the main mixer feeds the output");
+        if (stretch->destination && stretch->format.isValid() && !(stretch->format == format))
+            throw std::invalid_argument("a time-pitch node has one format for input and output");
+    }
+    disconnectNodeOutput(from);
+    stretch->connectInput(from.get(), format);
+}
+
+void AudioEngine::connect(const std::shared_ptr<AudioNode>& from, const std::shared_ptr<MixerNode>& to,
+                          int bus, const AudioFormat& format)
+{
+    if (!format.isValid() || format.channels > 64)
+        throw std::invalid_argument("invalid connection format");
+    {
+        std::lock_guard lock(impl->core->renderMutex);
+        if (!impl->isAttached(from.get()) || !impl->isAttached(to.get()))
+            throw std::logic_error("connect of a node that is not attached");
+        if (from == impl->mainMixer)
+            throw std::invalid_argument("the main mixer feeds the output");
+        auto* stretch = dynamic_cast<TimePitchNode*>(from.get());
+        if (stretch && stretch->inputNode() && stretch->format.isValid() && !(stretch->format == format))
+            throw std::invalid_argument("a time-pitch node has one format for input and output");
+    }
+    disconnectNodeOutput(from);
+    to->connectInput(bus, from.get(), format);
+}
+
+void AudioEngine::disconnectNodeOutput(const std::shared_ptr<AudioNode>& node)
+{
+    std::shared_ptr<void> garbage;
+    std::lock_guard lock(impl->core->renderMutex);
+    if (!node || node == impl->mainMixer || !impl->isAttached(node.get()))
+        return;
+    // A time-pitch node keeps its format while its input stays connected.
+    auto* stretch = dynamic_cast<TimePitchNode*>(node.get());
+    const AudioFormat kept = node->format;
+    garbage = impl->unlinkOutput(node.get());
+    if (stretch && stretch->inputNode())
+        node->format = kept;
+}
+
+const std::shared_ptr<MixerNode>& AudioEngine::mainMixerNode() const
+{
+    return impl->mainMixer;
+}
+
+AudioOutput& AudioEngine::output() const
+{
+    return *impl->output;
+}
+
+AudioFormat AudioEngine::outputFormat() const
+{
+    return impl->output->format();
+}
+
+void AudioEngine::start()
+{
+    if (impl->running.load())
+        return;
+    impl->running.store(true);
+    try {
+        impl->output->start(*impl);
+    } catch (...) {
+        impl->running.store(false);
+        throw;
+    }
+}
+
+void AudioEngine::pause()
+{
+    if (!impl->running.load())
+        return;
+    impl->output->stop();
+    impl->running.store(false);
+}
+
+void AudioEngine::stop()
+{
+    pause();
+    reset();
+}
+
+void AudioEngine::reset()
+{
+    std::lock_guard lock(impl->core->renderMutex);
+    for (auto& node : impl->nodes)
+        node->resetRenderState();
+}
+
+bool AudioEngine::isRunning() const
+{
+    return impl->running.load();
+}
+
+uint64_t AudioEngine::hostTimeNow() const
+{
+    return impl->output->hostTimeNow();
+}

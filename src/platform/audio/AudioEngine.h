@@ -1,0 +1,116 @@
+#pragma once
+
+// The audio engine: a small pull graph of nodes ending in one output.
+//
+// How to use it
+// -------------
+//   auto engine = std::make_unique<AudioEngine>();                // default device
+//   // or AudioEngine(std::make_unique<ManualOutput>(AudioFormat{44100, 2}))
+//   auto player = std::make_shared<PlayerNode>();
+//   auto stretch = std::make_shared<TimePitchNode>();
+//   engine->attach(player);
+//   engine->attach(stretch);
+//   AudioFormat fileFormat{file.sampleRate(), file.channels()};
+//   engine->connect(player, stretch, fileFormat);                  // player → time-pitch
+//   engine->connect(stretch, engine->mainMixerNode(), fileFormat); // → main mixer → output
+//   stretch->setRate(0.8f); stretch->setPitch(200);                // any thread
+//   engine->mainMixerNode()->setOutputVolume(0.7f);
+//   player->scheduleSegment(path, firstFrame, frameCount, std::nullopt,
+//                           CompletionType::dataPlayedBack, [] { /* completion thread */ });
+//   engine->start();                                               // throws AppError
+//   player->play();                      // or play(engine->hostTimeNow() + HostClock::ticksForSeconds(0.06))
+//   ...
+//   player->stop(); engine->stop();
+//
+// - Times: host time is steady_clock nanoseconds (HostClock); use
+//   engine->hostTimeNow() (a ManualOutput has its own simulated clock). Player
+//   sample times count frames at the player's connection rate from its start.
+// - Several players into one MixerNode (attach it, connect players to it, connect
+//   it onward) mix with per-input volume (PlayerNode::setVolume) and sample-rate
+//   conversion; the main mixer converts to the output's rate and channels.
+// - Completions and taps run on the engine's completion thread, never on the audio
+//   thread; post to the main thread from there (QMetaObject::invokeMethod). A
+//   completion may schedule more items on any player. "Data consumed" fires when
+//   the player has read an item; "played back" once the item's last frame has also
+//   passed the time-pitch latency and the output's latency.
+// - Playhead: PlayerNode::lastRenderTime() and playerTime() (RenderClock) feed the
+//   heard clock; TimePitchNode::latencySeconds() and output().measureLatency() give
+//   the output delay.
+// - Offline rendering: make the engine with a ManualOutput in the format wanted,
+//   start it, start the players, then call ManualOutput::render(frames, buffer)
+//   repeatedly; streamed data is waited for, so nothing drops out.
+// - Graph changes (attach, detach, connect, reset) belong to one control thread
+//   (the main thread). They and play()/stop() take the render lock, which the audio
+//   thread only ever try-locks: a cycle that finds it taken renders silence.
+
+#include "platform/audio/AudioOutput.h"
+#include "platform/audio/AudioTypes.h"
+#include "platform/audio/MixerNode.h"
+
+#include <memory>
+
+class AudioNode;
+
+class AudioEngine
+{
+public:
+    // The most frames one render cycle pulls through the graph; longer pulls are split.
+    static constexpr int maxFramesPerCycle = 4096;
+
+    // An engine on the default output device (a PortAudioOutput). Control thread.
+    AudioEngine();
+    // An engine on `output`. Control thread.
+    explicit AudioEngine(std::unique_ptr<AudioOutput> output);
+    // Stops the output and releases the nodes (their queued items are discarded).
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // Adds a node to the graph. A node belongs to one engine at a time. Control thread.
+    void attach(const std::shared_ptr<AudioNode>& node);
+    // Disconnects the node from everything, resets it (a player's queue is discarded)
+    // and removes it. Control thread; may wait up to one render cycle.
+    void detach(const std::shared_ptr<AudioNode>& node);
+
+    // Connects `from`'s output to `to` in `format`: to a MixerNode at its next free
+    // input bus, or to a TimePitchNode (whose format becomes `format`). An earlier
+    // output connection of `from` is dropped. Throws std::invalid_argument for a
+    // node that takes no input, a full mixer, an invalid format, or a time-pitch
+    // node whose other side is connected in another format; std::logic_error for a
+    // node not attached. Control thread; may wait up to one render cycle.
+    void connect(const std::shared_ptr<AudioNode>& from, const std::shared_ptr<AudioNode>& to,
+                 const AudioFormat& format);
+    // The same, to input `bus` of a MixerNode.
+    void connect(const std::shared_ptr<AudioNode>& from, const std::shared_ptr<MixerNode>& to, int bus,
+                 const AudioFormat& format);
+    // Drops `node`'s output connection. Control thread.
+    void disconnectNodeOutput(const std::shared_ptr<AudioNode>& node);
+
+    // The mixer that feeds the output, in the output's format; made with the engine.
+    const std::shared_ptr<MixerNode>& mainMixerNode() const;
+    AudioOutput& output() const;
+    AudioFormat outputFormat() const;
+
+    // Nothing to prepare ahead: kept so callers can follow the usual start sequence.
+    void prepare() {}
+    // Starts pulling. Throws AppError with the device's problem in words ("No audio
+    // output device is available.", ...); the engine then stays stopped. Control
+    // thread; may block while the device opens.
+    void start();
+    // Stops pulling and keeps every node's state. Control thread; blocks until the
+    // running cycle ends.
+    void pause();
+    // pause(), then reset().
+    void stop();
+    // Resets every node: players drop their queues (without completions), the
+    // time-pitch units and converters start afresh. Control thread.
+    void reset();
+    bool isRunning() const;
+
+    // The output's host time now (ticks). Any thread.
+    uint64_t hostTimeNow() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};

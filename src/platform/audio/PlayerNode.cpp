@@ -1,0 +1,353 @@
+#include "platform/audio/PlayerNode.h"
+
+#include "platform/audio/EngineCore.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/RenderContext.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t queueCapacity = 4096;
+constexpr int64_t ringFramesMax = 65536;
+constexpr int64_t notStarted = INT64_MIN;
+
+} // namespace
+
+struct PlayerNode::Impl {
+    std::shared_ptr<PlayerShared> shared = std::make_shared<PlayerShared>();
+    std::mutex scheduleMutex; // serialises producers of `queue`
+    SpscQueue<ItemHandle*> queue{queueCapacity};
+
+    // Render state: changed by the render thread, or by control threads holding the
+    // render lock.
+    ItemHandle* current = nullptr;
+    bool playing = false;
+    bool started = false;
+    bool startAtHost = false;
+    uint64_t startHost = 0;
+    int64_t cursor = 0;  // player sample time of the next frame
+    int64_t prevEnd = 0; // where an untimed item goes
+    std::atomic<bool> playingFlag{false};
+    std::atomic<int64_t> startNodeSample{notStarted};
+
+    // lastRenderTime, published by the render thread under a sequence counter.
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<int64_t> renderSample{0};
+    std::atomic<uint64_t> renderHost{0};
+    std::atomic<double> renderRate{0};
+    std::atomic<bool> hasRendered{false};
+
+    // Takes every queued item out (render lock held, or no engine).
+    void drain(std::vector<ItemHandle*>& out)
+    {
+        if (current)
+            out.push_back(current);
+        current = nullptr;
+        ItemHandle* handle = nullptr;
+        while (queue.pop(handle))
+            out.push_back(handle);
+        playing = false;
+        started = false;
+        startAtHost = false;
+        cursor = 0;
+        prevEnd = 0;
+        playingFlag.store(false);
+        startNodeSample.store(notStarted);
+    }
+};
+
+PlayerNode::PlayerNode() : impl(std::make_unique<Impl>()) {}
+
+PlayerNode::~PlayerNode()
+{
+    std::vector<ItemHandle*> items;
+    impl->drain(items);
+    for (ItemHandle* h : items)
+        EngineCore::release(h);
+}
+
+bool PlayerNode::enqueue(std::shared_ptr<ScheduledItem> item)
+{
+    item->owner = impl->shared;
+    std::lock_guard lock(impl->scheduleMutex);
+    item->generation = impl->shared->generation.load();
+    auto* handle = new ItemHandle(item);
+    if (!impl->queue.push(handle)) {
+        delete handle;
+        return false;
+    }
+    if (item->isSegment() && engineCore())
+        engineCore()->stream(item);
+    return true;
+}
+
+bool PlayerNode::scheduleSegment(const QString& path, int64_t startFrame, int64_t frameCount,
+                                 std::optional<int64_t> atSampleTime, CompletionType type,
+                                 CompletionHandler completion)
+{
+    const AudioFormat f = outputFormat();
+    if (!f.isValid())
+        throw std::logic_error("scheduleSegment on a player whose output is not connected");
+    auto item = std::make_shared<ScheduledItem>();
+    item->timed = atSampleTime.has_value();
+    item->at = atSampleTime.value_or(0);
+    item->frameCount = std::max<int64_t>(frameCount, 0);
+    item->type = type;
+    item->completion = std::move(completion);
+    item->path = path;
+    item->fileStart = std::max<int64_t>(startFrame, 0);
+    item->channels = f.channels;
+    item->sampleRate = f.sampleRate;
+    item->ringFrames = std::max<int64_t>(std::min(item->frameCount, ringFramesMax), 1);
+    item->ring.assign(size_t(item->ringFrames) * size_t(f.channels), 0.0f);
+    return enqueue(std::move(item));
+}
+
+bool PlayerNode::scheduleBuffer(std::shared_ptr<const AudioBuffer> buffer,
+                                std::optional<int64_t> atSampleTime, CompletionType type,
+                                CompletionHandler completion)
+{
+    if (!outputFormat().isValid())
+        throw std::logic_error("scheduleBuffer on a player whose output is not connected");
+    if (!buffer)
+        return false;
+    auto item = std::make_shared<ScheduledItem>();
+    item->timed = atSampleTime.has_value();
+    item->at = atSampleTime.value_or(0);
+    item->frameCount = buffer->frameLength();
+    item->type = type;
+    item->completion = std::move(completion);
+    item->buffer = std::move(buffer);
+    return enqueue(std::move(item));
+}
+
+void PlayerNode::play()
+{
+    std::unique_lock<std::mutex> lock;
+    if (engineCore())
+        lock = std::unique_lock(engineCore()->renderMutex);
+    if (impl->playing)
+        return;
+    impl->playing = true;
+    impl->started = false;
+    impl->startAtHost = false;
+    impl->playingFlag.store(true);
+}
+
+void PlayerNode::play(uint64_t hostTime)
+{
+    std::unique_lock<std::mutex> lock;
+    if (engineCore())
+        lock = std::unique_lock(engineCore()->renderMutex);
+    if (impl->playing)
+        return;
+    impl->playing = true;
+    impl->started = false;
+    impl->startAtHost = true;
+    impl->startHost = hostTime;
+    impl->playingFlag.store(true);
+}
+
+void PlayerNode::stop()
+{
+    // The generation goes first and on its own: a running completion may itself be
+    // scheduling on this node, so no other lock may be held while waiting for it.
+    if (engineCore())
+        engineCore()->bumpGeneration(*impl->shared);
+    else
+        impl->shared->generation.fetch_add(1);
+    std::vector<ItemHandle*> items;
+    items.reserve(queueCapacity + 1);
+    {
+        std::lock_guard schedule(impl->scheduleMutex);
+        std::unique_lock<std::mutex> lock;
+        if (engineCore())
+            lock = std::unique_lock(engineCore()->renderMutex);
+        impl->drain(items);
+    }
+    for (ItemHandle* h : items)
+        EngineCore::release(h);
+}
+
+void PlayerNode::resetRenderState()
+{
+    // The render lock is held by the engine: drop the queue without waiting for
+    // completions (one that is running may finish).
+    impl->shared->generation.fetch_add(1);
+    std::vector<ItemHandle*> items;
+    impl->drain(items);
+    for (ItemHandle* h : items)
+        EngineCore::release(h);
+}
+
+bool PlayerNode::isPlaying() const
+{
+    return impl->playingFlag.load();
+}
+
+std::optional<AudioTime> PlayerNode::lastRenderTime() const
+{
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const uint32_t before = impl->sequence.load(std::memory_order_acquire);
+        if (before & 1u)
+            continue;
+        AudioTime time;
+        const bool rendered = impl->hasRendered.load(std::memory_order_relaxed);
+        time.sampleTime = impl->renderSample.load(std::memory_order_relaxed);
+        time.hostTime = impl->renderHost.load(std::memory_order_relaxed);
+        time.sampleRate = impl->renderRate.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (impl->sequence.load(std::memory_order_relaxed) != before)
+            continue;
+        if (!rendered)
+            return std::nullopt;
+        return time;
+    }
+    return std::nullopt;
+}
+
+std::optional<AudioTime> PlayerNode::playerTime(const AudioTime& nodeTime) const
+{
+    const int64_t start = impl->startNodeSample.load();
+    if (!impl->playingFlag.load() || start == notStarted || !nodeTime.sampleTimeValid)
+        return std::nullopt;
+    AudioTime time = nodeTime;
+    time.sampleTime = nodeTime.sampleTime - start;
+    return time;
+}
+
+namespace
+{
+
+// Copies `count` frames of an item, from its frame `from`, into `out` at `pos`;
+// null `out` discards them. Returns the frames taken (fewer when a streamed
+// segment has not arrived yet and waiting is not allowed).
+int64_t takeFrames(ScheduledItem& item, float* const* out, int channels, int pos, int64_t count,
+                   const RenderContext& context)
+{
+    const int64_t consumed = item.consumed.load(std::memory_order_relaxed);
+    count = std::min(count, item.frameCount - consumed);
+    if (count <= 0)
+        return 0;
+    if (!item.isSegment()) {
+        const AudioBuffer& buffer = *item.buffer;
+        if (out) {
+            const int bufferChannels = buffer.channels();
+            for (int c = 0; c < channels; ++c) {
+                const int from = bufferChannels == 1 ? 0 : c;
+                if (from >= bufferChannels)
+                    continue;
+                std::copy_n(buffer.channel(from) + consumed, count, out[c] + pos);
+            }
+        }
+        item.consumed.store(consumed + count, std::memory_order_release);
+        return count;
+    }
+    int64_t available = item.written.load(std::memory_order_acquire) - consumed;
+    if (available < count && context.offline) {
+        // Offline: nobody is listening, so wait for the reader instead of dropping out.
+        while (available < count) {
+            context.core->nudgeReader();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            available = item.written.load(std::memory_order_acquire) - consumed;
+        }
+    }
+    count = std::min(count, available);
+    if (out) {
+        const int itemChannels = item.channels;
+        for (int64_t i = 0; i < count; ++i) {
+            const float* frame =
+                item.ring.data() + size_t((consumed + i) % item.ringFrames) * size_t(itemChannels);
+            for (int c = 0; c < channels && c < itemChannels; ++c)
+                out[c][pos + i] = frame[c];
+        }
+    }
+    item.consumed.store(consumed + count, std::memory_order_release);
+    return count;
+}
+
+} // namespace
+
+void PlayerNode::render(const RenderContext& context, float* const* out, int frames)
+{
+    Impl& s = *impl;
+    const AudioFormat& f = renderFormat();
+    const int channels = f.channels;
+    if (firstPullOfCycle()) {
+        s.sequence.fetch_add(1, std::memory_order_acq_rel);
+        s.renderSample.store(nodeSampleTime(), std::memory_order_relaxed);
+        s.renderHost.store(pullHostTime(), std::memory_order_relaxed);
+        s.renderRate.store(f.sampleRate, std::memory_order_relaxed);
+        s.hasRendered.store(true, std::memory_order_relaxed);
+        s.sequence.fetch_add(1, std::memory_order_release);
+    }
+    for (int c = 0; c < channels; ++c)
+        std::fill_n(out[c], frames, 0.0f);
+    if (!s.playing)
+        return;
+
+    int pos = 0;
+    if (!s.started) {
+        if (s.startAtHost && s.startHost > pullHostTime()) {
+            const double ahead = HostClock::secondsForTicks(s.startHost - pullHostTime()) * f.sampleRate;
+            if (ahead >= frames)
+                return;
+            pos = int(std::llround(ahead));
+            if (pos >= frames)
+                return;
+        }
+        s.started = true;
+        s.cursor = 0;
+        s.startNodeSample.store(nodeSampleTime() + pos);
+    }
+
+    // The player time of output frame `pos` is base + pos.
+    const int64_t base = s.cursor - pos;
+    while (pos < frames) {
+        if (!s.current && !s.queue.pop(s.current))
+            break;
+        ScheduledItem& item = **s.current;
+        const int64_t now = base + pos;
+        if (!item.placed) {
+            item.startTime = item.timed ? item.at : std::max(s.prevEnd, now);
+            item.placed = true;
+            s.prevEnd = item.startTime + item.frameCount;
+        }
+        if (item.startTime > now) {
+            pos += int(std::min<int64_t>(item.startTime - now, frames - pos));
+            continue;
+        }
+        // Frames of the item whose time has passed are skipped to stay on the timeline.
+        const int64_t behind = now - (item.startTime + item.consumed.load(std::memory_order_relaxed));
+        bool starved = false;
+        if (behind > 0) {
+            const int64_t left = item.frameCount - item.consumed.load(std::memory_order_relaxed);
+            const int64_t skipped = takeFrames(item, nullptr, channels, 0, behind, context);
+            starved = skipped < std::min(behind, left);
+        } else {
+            const int64_t wanted = frames - pos;
+            const int64_t got = takeFrames(item, out, channels, pos, wanted, context);
+            pos += int(got);
+            starved = got < wanted && item.consumed.load(std::memory_order_relaxed) < item.frameCount;
+        }
+        if (item.consumed.load(std::memory_order_relaxed) >= item.frameCount) {
+            const double delay = context.latency + context.deviceLatency;
+            const int64_t due = context.outputFrame + context.frames +
+                                std::llround(std::max(delay, 0.0) * context.outputRate);
+            context.core->finished(s.current, due);
+            s.current = nullptr;
+            continue;
+        }
+        if (starved)
+            break; // the reader is behind: silence now, catch up by skipping later
+    }
+    s.cursor = base + frames;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+class EngineCore;
+
+// What the engine tells every node it pulls during one render cycle. Built on the
+// render thread; lives on its stack for the length of the cycle.
+struct RenderContext {
+    EngineCore* core = nullptr;
+    uint64_t cycle = 0;       // counts render cycles since the engine was made
+    uint64_t hostTime = 0;    // host ticks of the cycle's first output frame
+    int64_t outputFrame = 0;  // index of that frame among all frames the output has pulled
+    int frames = 0;           // output frames in this cycle
+    double outputRate = 0;    // output frames per second
+    double latency = 0;       // seconds between a node's output and the engine's output
+    double deviceLatency = 0; // seconds between the engine's output and the listener
+    bool offline = false;     // true when a caller pulls frames on demand: waiting for data is allowed
+};

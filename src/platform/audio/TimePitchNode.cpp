@@ -1,0 +1,230 @@
+#include "platform/audio/TimePitchNode.h"
+
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/EngineCore.h"
+#include "platform/audio/RenderContext.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+using RubberBand::RubberBandStretcher;
+
+namespace
+{
+
+constexpr int maxRenderPasses = 256;
+
+RubberBandStretcher::Options stretcherOptions()
+{
+    return RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
+           RubberBandStretcher::OptionChannelsTogether;
+}
+
+double pitchScale(float cents)
+{
+    return std::pow(2.0, double(cents) / 1200.0);
+}
+
+} // namespace
+
+struct TimePitchNode::Impl {
+    std::unique_ptr<RubberBandStretcher> stretcher;
+    AudioNode* input = nullptr;
+    AudioFormat format{0, 0};
+
+    std::atomic<float> rate{1.0f};
+    std::atomic<float> pitch{0.0f};
+    std::atomic<float> overlap{8.0f};
+    std::atomic<bool> bypass{false};
+    std::atomic<double> latency{0.0};
+
+    // Render state.
+    float appliedRate = -1;
+    float appliedPitch = 0;
+    bool padded = false;
+    std::vector<float> inputStore;
+    std::vector<float*> inputPlanes;
+
+    void applyParameters()
+    {
+        const float r = rate.load(std::memory_order_relaxed);
+        const float p = pitch.load(std::memory_order_relaxed);
+        if (r == appliedRate && p == appliedPitch)
+            return;
+        stretcher->setTimeRatio(1.0 / double(r));
+        stretcher->setPitchScale(pitchScale(p));
+        appliedRate = r;
+        appliedPitch = p;
+        latency.store(double(stretcher->getStartDelay()) / format.sampleRate, std::memory_order_relaxed);
+    }
+};
+
+TimePitchNode::TimePitchNode() : impl(std::make_unique<Impl>()) {}
+
+TimePitchNode::~TimePitchNode() = default;
+
+void TimePitchNode::setRate(float rate)
+{
+    if (!std::isnan(rate))
+        impl->rate.store(std::clamp(rate, minimumRate, maximumRate), std::memory_order_relaxed);
+}
+
+float TimePitchNode::rate() const
+{
+    return impl->rate.load(std::memory_order_relaxed);
+}
+
+void TimePitchNode::setPitch(float cents)
+{
+    if (!std::isnan(cents))
+        impl->pitch.store(std::clamp(cents, -maximumPitchCents, maximumPitchCents),
+                          std::memory_order_relaxed);
+}
+
+float TimePitchNode::pitch() const
+{
+    return impl->pitch.load(std::memory_order_relaxed);
+}
+
+void TimePitchNode::setOverlap(float overlap)
+{
+    impl->overlap.store(overlap, std::memory_order_relaxed);
+}
+
+float TimePitchNode::overlap() const
+{
+    return impl->overlap.load(std::memory_order_relaxed);
+}
+
+void TimePitchNode::setBypass(bool on)
+{
+    impl->bypass.store(on, std::memory_order_relaxed);
+}
+
+bool TimePitchNode::bypass() const
+{
+    return impl->bypass.load(std::memory_order_relaxed);
+}
+
+double TimePitchNode::latencySeconds() const
+{
+    return bypass() ? 0.0 : impl->latency.load(std::memory_order_relaxed);
+}
+
+AudioNode* TimePitchNode::inputNode() const
+{
+    return impl->input;
+}
+
+void TimePitchNode::connectInput(AudioNode* source, AudioFormat format)
+{
+    std::unique_ptr<RubberBandStretcher> fresh;
+    std::vector<float> store;
+    std::vector<float*> planes;
+    const bool newFormat = !(format == impl->format) || !impl->stretcher;
+    if (newFormat) {
+        fresh = std::make_unique<RubberBandStretcher>(size_t(format.sampleRate), size_t(format.channels),
+                                                      stretcherOptions(), 1.0 / double(rate()),
+                                                      pitchScale(pitch()));
+        fresh->setMaxProcessSize(size_t(AudioEngine::maxFramesPerCycle));
+        const size_t frames = size_t(AudioEngine::maxFramesPerCycle);
+        store.assign(frames * size_t(format.channels), 0.0f);
+        for (int c = 0; c < format.channels; ++c)
+            planes.push_back(store.data() + size_t(c) * frames);
+    }
+    {
+        std::unique_lock<std::mutex> lock;
+        if (engineCore())
+            lock = std::unique_lock(engineCore()->renderMutex);
+        if (impl->input && impl->input != source)
+            impl->input->destination = nullptr;
+        impl->input = source;
+        source->format = format;
+        source->destination = this;
+        this->format = format;
+        if (newFormat) {
+            std::swap(impl->stretcher, fresh);
+            std::swap(impl->inputStore, store);
+            std::swap(impl->inputPlanes, planes);
+            impl->format = format;
+            impl->appliedRate = -1;
+            impl->padded = false;
+            impl->latency.store(double(impl->stretcher->getStartDelay()) / format.sampleRate);
+        }
+    }
+}
+
+std::shared_ptr<void> TimePitchNode::inputRemoved(AudioNode* source)
+{
+    if (impl->input == source)
+        impl->input = nullptr;
+    return {};
+}
+
+void TimePitchNode::resetRenderState()
+{
+    if (!impl->stretcher)
+        return;
+    impl->stretcher->reset();
+    impl->appliedRate = -1;
+    impl->padded = false;
+}
+
+void TimePitchNode::render(const RenderContext& context, float* const* out, int frames)
+{
+    Impl& s = *impl;
+    const int channels = renderFormat().channels;
+    if (!s.input || !s.stretcher) {
+        for (int c = 0; c < channels; ++c)
+            std::fill_n(out[c], frames, 0.0f);
+        return;
+    }
+    if (s.bypass.load(std::memory_order_relaxed)) {
+        AudioNode::pull(*s.input, context, out, frames);
+        return;
+    }
+    s.applyParameters();
+    RenderContext upstream = context;
+    upstream.latency += s.latency.load(std::memory_order_relaxed);
+
+    RubberBandStretcher& rb = *s.stretcher;
+    if (!s.padded) {
+        // Silence ahead of the first real frame lets the stretcher start cleanly, so
+        // the first transient keeps its shape.
+        size_t pad = rb.getPreferredStartPad();
+        for (int c = 0; c < channels; ++c)
+            std::fill_n(s.inputPlanes[size_t(c)], AudioEngine::maxFramesPerCycle, 0.0f);
+        while (pad > 0) {
+            const size_t n = std::min(pad, size_t(AudioEngine::maxFramesPerCycle));
+            rb.process(s.inputPlanes.data(), n, false);
+            pad -= n;
+        }
+        s.padded = true;
+    }
+    // The stretcher hands out one hop per process() call and asks for no more
+    // input while output is waiting, so output is taken as soon as it appears.
+    float* planes[64];
+    int got = 0;
+    for (int pass = 0; pass < maxRenderPasses && got < frames; ++pass) {
+        const int ready = rb.available();
+        if (ready > 0) {
+            const int n = std::min(ready, frames - got);
+            for (int c = 0; c < channels; ++c)
+                planes[c] = out[c] + got;
+            got += int(rb.retrieve(planes, size_t(n)));
+            continue;
+        }
+        const int n = int(std::min(rb.getSamplesRequired(), size_t(AudioEngine::maxFramesPerCycle)));
+        if (n <= 0)
+            break;
+        AudioNode::pull(*s.input, upstream, s.inputPlanes.data(), n);
+        rb.process(s.inputPlanes.data(), size_t(n), false);
+    }
+    for (int c = 0; c < channels; ++c)
+        std::fill(out[c] + got, out[c] + frames, 0.0f);
+}

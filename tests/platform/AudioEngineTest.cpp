@@ -1,0 +1,227 @@
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/ManualOutput.h"
+#include "platform/audio/PlayerNode.h"
+#include "platform/audio/TimePitchNode.h"
+#include "support/AudioFixtures.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+
+constexpr double rate = 44100;
+const AudioFormat stereo{rate, 2};
+
+// An engine on a manual output with one player feeding the main mixer directly
+// (or through a time-pitch unit), in the format of its files.
+struct Rig {
+    ManualOutput* output = nullptr;
+    std::unique_ptr<AudioEngine> engine;
+    std::shared_ptr<PlayerNode> player = std::make_shared<PlayerNode>();
+    std::shared_ptr<TimePitchNode> stretch;
+
+    explicit Rig(bool withTimePitch = false, AudioFormat format = stereo)
+    {
+        auto manual = std::make_unique<ManualOutput>(AudioFormat{rate, 2});
+        output = manual.get();
+        engine = std::make_unique<AudioEngine>(std::move(manual));
+        engine->attach(player);
+        if (withTimePitch) {
+            stretch = std::make_shared<TimePitchNode>();
+            engine->attach(stretch);
+            engine->connect(player, stretch, format);
+            engine->connect(stretch, engine->mainMixerNode(), format);
+        } else {
+            engine->connect(player, engine->mainMixerNode(), format);
+        }
+        engine->start();
+    }
+
+    std::vector<float> render(int64_t frames, int channel = 0)
+    {
+        AudioBuffer buffer = output->render(frames);
+        EXPECT_EQ(buffer.frameLength(), frames);
+        return std::vector<float>(buffer.channel(channel), buffer.channel(channel) + buffer.frameLength());
+    }
+};
+
+// The ramp fixture stores frame / frames in every sample; this reads it back.
+int64_t rampFrame(float value, int64_t frames)
+{
+    return std::llround(double(value) * double(frames));
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int64_t>> events;
+    const ManualOutput* output = nullptr;
+
+    CompletionHandler note(std::string what)
+    {
+        return [this, what] {
+            std::lock_guard lock(mutex);
+            events.emplace_back(what, output->framesRendered());
+        };
+    }
+    std::vector<std::pair<std::string, int64_t>> taken()
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+class AudioEngineTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir dir;
+    static constexpr int64_t rampFrames = 20000;
+    QString rampPath;
+
+    void SetUp() override
+    {
+        rampPath = fixtures::write(dir.filePath("ramp.wav"), fixtures::ramp(rampFrames, rate, 2));
+    }
+};
+
+TEST_F(AudioEngineTest, SegmentsBackToBackJoinWithoutGapOrOverlap)
+{
+    Rig rig;
+    rig.player->scheduleSegment(rampPath, 5000, 1000);
+    rig.player->scheduleSegment(rampPath, 100, 2000);
+    rig.player->play();
+    const auto out = rig.render(4000);
+    for (int64_t i = 0; i < 3000; ++i) {
+        const int64_t expected = i < 1000 ? 5000 + i : 100 + (i - 1000);
+        ASSERT_EQ(rampFrame(out[size_t(i)], rampFrames), expected) << "output frame " << i;
+    }
+    for (int64_t i = 3000; i < 4000; ++i)
+        ASSERT_EQ(out[size_t(i)], 0.0f) << "output frame " << i;
+}
+
+TEST_F(AudioEngineTest, TimedItemsStartAtTheirSampleTime)
+{
+    struct Case {
+        int64_t at;
+        int64_t firstAudible; // output frame of the segment's first frame (earlier frames skipped)
+        int64_t firstFileFrame;
+    };
+    // A time in the past skips the frames that are already due, to stay on the timeline.
+    for (const Case c : {Case{777, 777, 2000}, Case{0, 0, 2000}, Case{4000, 4000, 2000}}) {
+        SCOPED_TRACE(c.at);
+        Rig rig;
+        rig.player->scheduleSegment(rampPath, 2000, 500, c.at);
+        rig.player->play();
+        const auto out = rig.render(5000);
+        for (int64_t i = 0; i < c.firstAudible; ++i)
+            ASSERT_EQ(out[size_t(i)], 0.0f) << i;
+        ASSERT_EQ(rampFrame(out[size_t(c.firstAudible)], rampFrames), c.firstFileFrame);
+        ASSERT_EQ(rampFrame(out[size_t(c.firstAudible + 499)], rampFrames), c.firstFileFrame + 499);
+    }
+}
+
+TEST_F(AudioEngineTest, LateTimedItemSkipsWhatIsAlreadyDue)
+{
+    Rig rig;
+    rig.player->play();
+    rig.render(1000); // the timeline is at 1000
+    rig.player->scheduleSegment(rampPath, 2000, 500, 900);
+    const auto out = rig.render(500);
+    EXPECT_EQ(rampFrame(out[0], rampFrames), 2100);
+    EXPECT_EQ(rampFrame(out[399], rampFrames), 2499);
+    EXPECT_EQ(out[400], 0.0f);
+}
+
+TEST_F(AudioEngineTest, PlayAtHostTimeStartsOnThatFrame)
+{
+    Rig rig;
+    rig.player->scheduleSegment(rampPath, 3000, 1000);
+    const uint64_t start = rig.engine->hostTimeNow() + HostClock::ticksForSeconds(0.05);
+    rig.player->play(start);
+    const auto out = rig.render(4000);
+    const int64_t expected = std::llround(0.05 * rate); // 2205
+    for (int64_t i = 0; i < expected; ++i)
+        ASSERT_EQ(out[size_t(i)], 0.0f) << i;
+    EXPECT_EQ(rampFrame(out[size_t(expected)], rampFrames), 3000);
+
+    const auto nodeTime = rig.player->lastRenderTime();
+    ASSERT_TRUE(nodeTime.has_value());
+    const auto playerTime = rig.player->playerTime(*nodeTime);
+    ASSERT_TRUE(playerTime.has_value());
+    // The last cycle began at output frame 0 + 4096 × k; the player's time counts from frame 2205.
+    EXPECT_EQ(playerTime->sampleTime, nodeTime->sampleTime - expected);
+    EXPECT_EQ(playerTime->sampleRate, rate);
+}
+
+TEST_F(AudioEngineTest, ConsumedComesBeforePlayedBackWhichWaitsForTheOutputDelay)
+{
+    Rig rig;
+    rig.output->setLatencySeconds(0.1); // 4410 frames
+    Recorder recorder;
+    recorder.output = rig.output;
+    rig.player->scheduleSegment(rampPath, 0, 1000, std::nullopt, CompletionType::dataConsumed,
+                                recorder.note("consumed"));
+    rig.player->scheduleSegment(rampPath, 0, 1000, std::nullopt, CompletionType::dataPlayedBack,
+                                recorder.note("played back"));
+    rig.player->play();
+    for (int block = 0; block < 40; ++block)
+        rig.output->render(256);
+    const auto events = recorder.taken();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "consumed");
+    EXPECT_GE(events[0].second, 1000);
+    EXPECT_LE(events[0].second, 1024);
+    EXPECT_EQ(events[1].first, "played back");
+    EXPECT_GE(events[1].second, 2000 + 4410);
+    EXPECT_LE(events[1].second, 2000 + 4410 + 512);
+}
+
+TEST_F(AudioEngineTest, StopDiscardsPendingItemsAndTheirCompletions)
+{
+    Rig rig;
+    Recorder recorder;
+    recorder.output = rig.output;
+    for (int i = 0; i < 3; ++i)
+        rig.player->scheduleSegment(rampPath, 0, 3000, std::nullopt, CompletionType::dataConsumed,
+                                    recorder.note("segment " + std::to_string(i)));
+    rig.player->play();
+    rig.render(3500); // the first segment is consumed, the second half played
+    rig.player->stop();
+    EXPECT_FALSE(rig.player->isPlaying());
+    const auto out = rig.render(10000);
+    for (float v : out)
+        ASSERT_EQ(v, 0.0f);
+    const auto events = recorder.taken();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "segment 0");
+
+    // A fresh timeline after stop: a new item plays from player time 0.
+    rig.player->scheduleSegment(rampPath, 42, 10);
+    rig.player->play();
+    EXPECT_EQ(rampFrame(rig.render(10)[0], rampFrames), 42);
+}
+
+TEST_F(AudioEngineTest, BuffersAndSegmentsShareOneTimeline)
+{
+    Rig rig;
+    auto buffer = std::make_shared<AudioBuffer>(AudioFormat{rate, 1}, 300);
+    for (int i = 0; i < 300; ++i)
+        buffer->channel(0)[i] = 0.25f;
+    buffer->setFrameLength(300);
+    rig.player->scheduleBuffer(buffer);
+    rig.player->scheduleSegment(rampPath, 7000, 100);
+    rig.player->play();
+    AudioBuffer out = rig.output->render(500);
+    EXPECT_EQ(out.channel(0)[0], 0.25f);
+    EXPECT_EQ(out.channel(1)[299], 0.25f); // a mono buffer fills both channels
+    EXPECT_EQ(rampFrame(out.channel(1)[300], rampFrames), 7000);
+    EXPECT_EQ(out.channel(0)[400], 0.0f);
+}
+
+} // namespace
