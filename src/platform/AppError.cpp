@@ -1,5 +1,7 @@
 #include "platform/AppError.h"
 
+#include <cstring>
+
 AppError::AppError(QString message, QString domain, int code)
     : text(std::move(message)), errorDomain(std::move(domain)), errorCode(code), utf8(text.toUtf8())
 {
@@ -13,6 +15,12 @@ AppError AppError::gorvane(int code, QString message)
 AppError AppError::file(FileError kind, QString message)
 {
     return AppError(std::move(message), fileDomain, static_cast<int>(kind));
+}
+
+AppError AppError::posix(int errorNumber)
+{
+    return AppError(QString::fromLocal8Bit(std::strerror(errorNumber)) + QLatin1Char('.'), posixDomain,
+                    errorNumber);
 }
 
 AppError AppError::cancelled()

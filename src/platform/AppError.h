@@ -19,6 +19,10 @@ public:
     enum class FileError { fileReadUnknown = 1, fileReadCorruptFile = 2, fileWriteUnknown = 3 };
     static AppError file(FileError kind, QString message);
 
+    // A failed system call, in the domain "POSIX" with `errno` as its code and the
+    // system's own wording as its text.
+    static AppError posix(int errorNumber);
+
     // The error a cancelled background task ends with. Callers that cancelled the
     // work drop it; it is never a failure to report.
     static AppError cancelled();
@@ -32,6 +36,7 @@ public:
 
     static inline const QString gorvaneDomain = QStringLiteral("Gorvane");
     static inline const QString fileDomain = QStringLiteral("AudioFile");
+    static inline const QString posixDomain = QStringLiteral("POSIX");
     static inline const QString cancellationDomain = QStringLiteral("Cancellation");
 
 private:
