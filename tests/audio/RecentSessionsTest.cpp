@@ -1,6 +1,7 @@
 #include "audio/RecentSessions.h"
 #include "audio/StemPractice.h"
 #include "platform/AppPaths.h"
+#include "support/FileFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,18 +20,8 @@ namespace
 
 const QDateTime base = QDateTime(QDate(2026, 3, 4), QTime(12, 0, 0), Qt::UTC); // a Wednesday, noon
 
-void writeText(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text);
-}
-
-QByteArray readText(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using fixtures::readBytes;
+using fixtures::writeBytes;
 
 void setModified(const QString& path, const QDateTime& when)
 {
@@ -66,7 +57,7 @@ protected:
     {
         const QString path = root.filePath(name);
         QDir().mkpath(QFileInfo(path).path());
-        writeText(path, "x");
+        writeBytes(path, "x");
         return path;
     }
     QString folder(const QString& name)
@@ -82,7 +73,7 @@ protected:
     {
         const QString path = folder("Downloads/Quillmarsh Stems/" + name);
         for (const QString& stem : stems)
-            writeText(QDir(path).filePath(stem), "x");
+            writeBytes(QDir(path).filePath(stem), "x");
         if (record)
             record->save(path);
         setModified(path, modified);
@@ -118,7 +109,7 @@ TEST_F(RecentSessionsTest, SavesPrettyJsonWithWholeSecondDatesAndReadsItBack)
         });
         sessions->upsert(std::nullopt, stems, [](RecentSession& e) { e.title = "Stems only"; });
     }
-    const QByteArray text = readText(RecentSessions::filePath());
+    const QByteArray text = readBytes(RecentSessions::filePath());
     EXPECT_TRUE(text.contains("\n    {")) << "pretty-printed";
     const QJsonArray array = QJsonDocument::fromJson(text).array();
     ASSERT_EQ(array.size(), 1) << "the second upsert matched the same entry by its folder";
@@ -137,7 +128,7 @@ TEST_F(RecentSessionsTest, SavesPrettyJsonWithWholeSecondDatesAndReadsItBack)
     EXPECT_EQ(e.song, PracticeState(100, 80, -2, 12.5, true, 1.5, 9.25, 3));
     EXPECT_EQ(e.mix, MixState(PracticeState(90, 90), {{"vocals", 0.25f}}, {"bass"}, {"drums"}));
     EXPECT_EQ(e.stemFolder, stems);
-    EXPECT_EQ(readText(RecentSessions::filePath()), text) << "a tidy file is not rewritten at load";
+    EXPECT_EQ(readBytes(RecentSessions::filePath()), text) << "a tidy file is not rewritten at load";
 
     // Absent optionals have no member at all.
     RecentSession bare;
@@ -179,22 +170,22 @@ TEST_F(RecentSessionsTest, AnUndecodableFileSeedsAndIsKeptBesideTheNewOne)
 
     // The undamaged form loads as it is, with an offset date read as the same instant.
     QDir().mkpath(AppPaths::dataDirectory());
-    writeText(RecentSessions::filePath(), with("lastUsed", "2026-03-04T13:00:00+01:00"));
+    writeBytes(RecentSessions::filePath(), with("lastUsed", "2026-03-04T13:00:00+01:00"));
     ASSERT_EQ(store()->items().size(), 1);
     EXPECT_EQ(store()->items()[0].lastUsed, base);
 
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeText(RecentSessions::filePath(), c.text);
+        writeBytes(RecentSessions::filePath(), c.text);
         auto sessions = store();
         EXPECT_EQ(titles(*sessions), QStringList{"Local-seed"});
-        EXPECT_EQ(readText(RecentSessions::filePath()), c.text) << "seeding alone writes nothing";
+        EXPECT_EQ(readBytes(RecentSessions::filePath()), c.text) << "seeding alone writes nothing";
 
         sessions->upsert(file("song.wav"), std::nullopt, [](RecentSession&) {});
         const QString kept = RecentSessions::filePath() + ".unreadable" +
                              (round == 0 ? QString() : "-" + QString::number(round + 1));
-        EXPECT_EQ(readText(kept), c.text) << "each damaged list keeps a name of its own";
+        EXPECT_EQ(readBytes(kept), c.text) << "each damaged list keeps a name of its own";
         EXPECT_EQ(store()->items().size(), 2) << "the new list replaced it";
         ++round;
     }
@@ -324,10 +315,10 @@ TEST_F(RecentSessionsTest, AListThatCannotBeEncodedLeavesTheLastGoodFile)
 {
     auto sessions = store();
     sessions->upsert(root.filePath("a"), std::nullopt, [](RecentSession& e) { e.title = "a"; });
-    const QByteArray before = readText(RecentSessions::filePath());
+    const QByteArray before = readBytes(RecentSessions::filePath());
     sessions->upsert(root.filePath("a"), std::nullopt, [](RecentSession& e) { e.songVolume = NAN; });
     EXPECT_TRUE(std::isnan(sessions->items()[0].songVolume)) << "the list keeps the new values";
-    EXPECT_EQ(readText(RecentSessions::filePath()), before);
+    EXPECT_EQ(readBytes(RecentSessions::filePath()), before);
 }
 
 TEST_F(RecentSessionsTest, LoadingTidiesNamesAndRewritesTheFileAtOnce)
@@ -343,7 +334,7 @@ TEST_F(RecentSessionsTest, LoadingTidiesNamesAndRewritesTheFileAtOnce)
     RecentSession untouched;
     untouched.title = "Missing.wav";
     QDir().mkpath(AppPaths::dataDirectory());
-    writeText(
+    writeBytes(
         RecentSessions::filePath(),
         QJsonDocument(QJsonArray{copyPrefixed.toJson(), titleOnly.toJson(), untouched.toJson()}).toJson());
 
@@ -352,7 +343,7 @@ TEST_F(RecentSessionsTest, LoadingTidiesNamesAndRewritesTheFileAtOnce)
     EXPECT_EQ(sessions->items()[0].songPath, download);
     EXPECT_EQ(sessions->items()[1].songPath, root.filePath("Downloads/Found.wav"));
     EXPECT_FALSE(sessions->items()[2].songPath);
-    const QJsonArray saved = QJsonDocument::fromJson(readText(RecentSessions::filePath())).array();
+    const QJsonArray saved = QJsonDocument::fromJson(readBytes(RecentSessions::filePath())).array();
     EXPECT_EQ(saved[0].toObject()["title"].toString(), "Tune.mp3");
 }
 

@@ -1,6 +1,7 @@
 #include "audio/StemPractice.h"
 #include "platform/AppError.h"
 #include "support/AudioFixtures.h"
+#include "support/FileFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,25 +23,15 @@ const StemPractice fullRecord()
                         "/home/me/Music/Song.mp3");
 }
 
-void writeText(const QString& path, const QByteArray& text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text);
-}
-
-QByteArray readText(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using fixtures::readBytes;
+using fixtures::writeBytes;
 
 TEST(StemPractice, SavesCompactJsonAndReadsItBack)
 {
     QTemporaryDir folder;
     const StemPractice record = fullRecord();
     record.save(folder.path());
-    const QByteArray text = readText(folder.filePath("practice.json"));
+    const QByteArray text = readBytes(folder.filePath("practice.json"));
     EXPECT_FALSE(text.contains('\n'));
     EXPECT_EQ(QJsonDocument::fromJson(text).object(),
               QJsonDocument::fromJson(R"({"song":"Song.mp3","selection":[12.5,42.25],"originalBPM":96,
@@ -59,20 +50,20 @@ TEST(StemPractice, SavesCompactJsonAndReadsItBack)
     EXPECT_EQ(*back, plain);
     EXPECT_FALSE(back->selection() || back->keyEstimate || back->sourcePath);
     EXPECT_FALSE(
-        QJsonDocument::fromJson(readText(folder.filePath("practice.json"))).object().contains("selection"));
+        QJsonDocument::fromJson(readBytes(folder.filePath("practice.json"))).object().contains("selection"));
 }
 
 TEST(StemPractice, AFailedSaveLeavesTheOlderRecord)
 {
     QTemporaryDir folder;
     fullRecord().save(folder.path());
-    const QByteArray before = readText(folder.filePath("practice.json"));
+    const QByteArray before = readBytes(folder.filePath("practice.json"));
 
     StemPractice broken = fullRecord();
     broken.keyEstimate->tuning = ReferenceTuning(std::numeric_limits<double>::quiet_NaN());
     EXPECT_THROW(broken.save(folder.path()), AppError);
     EXPECT_THROW(StemPractice("x", Range{0, INFINITY}, 120, 120, 0, 0).save(folder.path()), AppError);
-    EXPECT_EQ(readText(folder.filePath("practice.json")), before);
+    EXPECT_EQ(readBytes(folder.filePath("practice.json")), before);
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"practice.json"});
 
     EXPECT_THROW(fullRecord().save(folder.filePath("missing-folder")), AppError);
@@ -109,7 +100,7 @@ TEST(StemPractice, ReadGivesNothingForMissingDamagedOrInvalidRecords)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QTemporaryDir folder;
-        writeText(folder.filePath("practice.json"), c.text);
+        writeBytes(folder.filePath("practice.json"), c.text);
         EXPECT_EQ(StemPractice::read(folder.path()).has_value(), c.readable);
     }
     QTemporaryDir empty;

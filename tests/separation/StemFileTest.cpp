@@ -1,5 +1,6 @@
 #include "separation/StemFile.h"
 #include "platform/Sha256.h"
+#include "support/FileFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,25 +21,9 @@ namespace
 
 const QByteArray stemBytes = "RIFF....WAVEfmt the stem's bytes, exactly as the server made them";
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-void appendFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
-    file.write(bytes);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using fixtures::appendBytes;
+using fixtures::readBytes;
+using fixtures::writeBytes;
 
 StemFile recordOf(const QByteArray& bytes)
 {
@@ -81,7 +66,7 @@ using StemFileVerify = TempFolder;
 TEST_F(StemFileVerify, AcceptsTheExactFileAndRunsTheActionWhileItIsShareLocked)
 {
     // A known SHA-256 vector, so the digest is the real algorithm in its usual text form.
-    writeFile(path("abc.mp3"), "abc");
+    writeBytes(path("abc.mp3"), "abc");
     const StemFile record(3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
                           &StemFile::sha256Digest);
 
@@ -96,7 +81,7 @@ TEST_F(StemFileVerify, AcceptsTheExactFileAndRunsTheActionWhileItIsShareLocked)
 
 TEST_F(StemFileVerify, NamesEachFailureAndWhetherTheBytesAreToBlame)
 {
-    writeFile(path("Vocals.mp3"), stemBytes);
+    writeBytes(path("Vocals.mp3"), stemBytes);
     ASSERT_TRUE(QFile::link(path("Vocals.mp3"), path("Link.mp3")));
     QDir(folder.path()).mkdir("Folder.mp3");
     int digestCalls = 0;
@@ -140,7 +125,7 @@ TEST_F(StemFileVerify, NamesEachFailureAndWhetherTheBytesAreToBlame)
 
 TEST_F(StemFileVerify, RefusesAFileThatAnotherOpenHoldsExclusively)
 {
-    writeFile(path("Drums.wav"), stemBytes);
+    writeBytes(path("Drums.wav"), stemBytes);
     const int writer = ::open(QFile::encodeName(path("Drums.wav")).constData(), O_RDWR);
     ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
 
@@ -162,7 +147,7 @@ protected:
     {
         QDir(folder.path()).mkdir("set");
         QDir(folder.path()).mkdir("out");
-        writeFile(loaded(), stemBytes);
+        writeBytes(loaded(), stemBytes);
     }
     QString loaded() const { return path("set/Vocals.mp3"); }
     QStringList exportLeftovers() const
@@ -198,14 +183,14 @@ TEST_F(StemFileExport, RefusesEveryPathThatLeadsToALoadedStem)
         EXPECT_EQ(error->message(), "Choose a different name or folder to keep the loaded stem intact.");
         EXPECT_FALSE(wrote);
     }
-    EXPECT_EQ(readFile(loaded()), stemBytes);
-    EXPECT_EQ(readFile(path("out/Hard.mp3")), stemBytes);
+    EXPECT_EQ(readBytes(loaded()), stemBytes);
+    EXPECT_EQ(readBytes(path("out/Hard.mp3")), stemBytes);
     EXPECT_TRUE(exportLeftovers().isEmpty());
 }
 
 TEST_F(StemFileExport, WritesThroughAHiddenTemporaryBesideTheDestination)
 {
-    writeFile(path("out/Song - Vocals.mp3"), "an older export");
+    writeBytes(path("out/Song - Vocals.mp3"), "an older export");
     QString written;
     StemFile::exportTo(path("out/Song - Vocals.mp3"), {loaded()}, [&](const QString& temporary) {
         written = temporary;
@@ -217,7 +202,7 @@ TEST_F(StemFileExport, WritesThroughAHiddenTemporaryBesideTheDestination)
                     .match(QFileInfo(written).fileName())
                     .hasMatch())
         << written.toStdString();
-    EXPECT_EQ(readFile(path("out/Song - Vocals.mp3")), stemBytes);
+    EXPECT_EQ(readBytes(path("out/Song - Vocals.mp3")), stemBytes);
     EXPECT_TRUE(exportLeftovers().isEmpty());
 }
 
@@ -225,7 +210,7 @@ TEST_F(StemFileExport, AFailingWriterOrRenameLeavesNothingBehind)
 {
     try {
         StemFile::exportTo(path("out/New.wav"), {loaded()}, [](const QString& temporary) {
-            writeFile(temporary, "half a file");
+            writeBytes(temporary, "half a file");
             throw AppError("The render failed.");
         });
         ADD_FAILURE() << "no error";
@@ -238,7 +223,7 @@ TEST_F(StemFileExport, AFailingWriterOrRenameLeavesNothingBehind)
     QDir(folder.path()).mkpath("out/Taken.wav/inside");
     try {
         StemFile::exportTo(path("out/Taken.wav"), {loaded()},
-                           [](const QString& temporary) { writeFile(temporary, stemBytes); });
+                           [](const QString& temporary) { writeBytes(temporary, stemBytes); });
         ADD_FAILURE() << "no error";
     } catch (const AppError& error) {
         EXPECT_EQ(error.domain(), AppError::posixDomain);
@@ -265,7 +250,7 @@ protected:
                 const QByteArray answer = answers->isEmpty() ? QByteArray("!") : answers->takeFirst();
                 if (answer == "!")
                     throw AppError("The route " + route + " is down.");
-                appendFile(part(), answer);
+                appendBytes(part(), answer);
             };
     }
 
@@ -275,14 +260,14 @@ protected:
 
 TEST_F(StemFileObtain, KeepsAValidTargetWithoutFetching)
 {
-    writeFile(target(), stemBytes);
-    writeFile(part(), "stale");
+    writeBytes(target(), stemBytes);
+    writeBytes(part(), "stale");
     int checks = 0;
     record.obtain(
         part(), target(), {"a"}, {}, [&] { ++checks; }, fetchAnswering({stemBytes}));
     EXPECT_TRUE(fetched.isEmpty());
     EXPECT_EQ(checks, 1);
-    EXPECT_EQ(readFile(part()), "stale");
+    EXPECT_EQ(readBytes(part()), "stale");
     EXPECT_TRUE(QFileInfo::exists(path(".Vocals.wav.lock")));
     EXPECT_EQ(QFileInfo(path(".Vocals.wav.lock")).permissions() & 0x7777,
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
@@ -292,7 +277,7 @@ TEST_F(StemFileObtain, TriesRoutesInOrderAndCollectsTheirFailures)
 {
     record.obtain(part(), target(), {"direct", "mirror"}, {}, {}, fetchAnswering({"!", stemBytes}));
     EXPECT_EQ(fetched, QStringList({"direct", "mirror"}));
-    EXPECT_EQ(readFile(target()), stemBytes);
+    EXPECT_EQ(readBytes(target()), stemBytes);
     EXPECT_FALSE(QFileInfo::exists(part()));
 
     QFile::remove(target());
@@ -318,15 +303,15 @@ TEST_F(StemFileObtain, RestartsAWronglyResumedPartOnceFromTheBeginning)
 
     // A leftover part from another stem: resuming onto it gives wrong bytes, the fresh
     // download from the beginning gives the right ones.
-    writeFile(part(), "xyz");
+    writeBytes(part(), "xyz");
     record.obtain(part(), target(), {"direct"}, {}, {}, fetchAnswering({stemBytes, stemBytes}));
     EXPECT_EQ(fetched, QStringList({"direct", "direct"}));
-    EXPECT_EQ(readFile(target()), stemBytes);
+    EXPECT_EQ(readBytes(target()), stemBytes);
 
     // Wrong again from the beginning: both attempts are reported, and no third one.
     QFile::remove(target());
     fetched.clear();
-    writeFile(part(), "xyz");
+    writeBytes(part(), "xyz");
     QByteArray corrupt = stemBytes;
     corrupt[0] = 'X';
     const auto error = stemFileErrorOf([&] {
@@ -350,10 +335,10 @@ TEST_F(StemFileObtain, RestartsAWronglyResumedPartOnceFromTheBeginning)
 
 TEST_F(StemFileObtain, ReplacesAWrongTargetAfterKeepingABackup)
 {
-    writeFile(target(), "an older, different stem");
+    writeBytes(target(), "an older, different stem");
     record.obtain(part(), target(), {"direct"}, {}, {}, fetchAnswering({stemBytes}));
 
-    EXPECT_EQ(readFile(target()), stemBytes);
+    EXPECT_EQ(readBytes(target()), stemBytes);
     EXPECT_FALSE(QFileInfo::exists(part()));
     const QStringList backups = filesStartingWith(folder.path(), "Vocals-previous-");
     ASSERT_EQ(backups.size(), 1);
@@ -361,7 +346,7 @@ TEST_F(StemFileObtain, ReplacesAWrongTargetAfterKeepingABackup)
                     .match(backups.first())
                     .hasMatch())
         << backups.first().toStdString();
-    EXPECT_EQ(readFile(path(backups.first())), "an older, different stem");
+    EXPECT_EQ(readBytes(path(backups.first())), "an older, different stem");
 }
 
 TEST_F(StemFileObtain, ASecondTransferWaitsForTheLockAndCanBeCancelled)
@@ -372,7 +357,7 @@ TEST_F(StemFileObtain, ASecondTransferWaitsForTheLockAndCanBeCancelled)
         record.obtain(part(), target(), {"direct"}, {}, {}, [&](const QString&) {
             firstFetching.set_value();
             release.wait();
-            writeFile(part(), stemBytes);
+            writeBytes(part(), stemBytes);
         });
     });
     firstFetching.get_future().wait();
@@ -413,7 +398,7 @@ TEST_F(StemFileObtain, ASecondTransferWaitsForTheLockAndCanBeCancelled)
     EXPECT_NO_THROW(second.get());
     EXPECT_EQ(waits, 1);
     EXPECT_EQ(secondFetches, 0);
-    EXPECT_EQ(readFile(target()), stemBytes);
+    EXPECT_EQ(readBytes(target()), stemBytes);
 }
 
 // ---- playable copy and size ----
@@ -425,7 +410,7 @@ protected:
     QString cached() const { return path(".playback-abc123.wav"); }
     // Readable means: the file exists and starts like a WAV file.
     std::function<bool(const QString&)> canRead = [](const QString& file) {
-        return readFile(file).startsWith("RIFF");
+        return readBytes(file).startsWith("RIFF");
     };
     int decodes = 0;
     std::function<void(const QString&, const QString&)> decodeTo(QByteArray bytes)
@@ -433,35 +418,35 @@ protected:
         return [this, bytes](const QString& source, const QString& wav) {
             EXPECT_EQ(source, stem());
             ++decodes;
-            writeFile(wav, bytes);
+            writeBytes(wav, bytes);
         };
     }
 };
 
 TEST_F(StemFilePlayable, UsesTheStemOrTheCachedCopyBeforeDecoding)
 {
-    writeFile(stem(), "RIFF readable as it is");
+    writeBytes(stem(), "RIFF readable as it is");
     EXPECT_EQ(StemFile::playableURL(stem(), "abc123", canRead, decodeTo("RIFF")), stem());
 
-    writeFile(stem(), "wvpk packed");
-    writeFile(cached(), "RIFF decoded earlier");
+    writeBytes(stem(), "wvpk packed");
+    writeBytes(cached(), "RIFF decoded earlier");
     EXPECT_EQ(StemFile::playableURL(stem(), "abc123", canRead, decodeTo("RIFF")), cached());
     EXPECT_EQ(decodes, 0);
 
     // An unreadable cached copy is replaced by a fresh decode.
-    writeFile(cached(), "garbage");
+    writeBytes(cached(), "garbage");
     EXPECT_EQ(StemFile::playableURL(stem(), "abc123", canRead, decodeTo("RIFF fresh")), cached());
-    EXPECT_EQ(readFile(cached()), "RIFF fresh");
+    EXPECT_EQ(readBytes(cached()), "RIFF fresh");
     QFile::remove(cached());
     EXPECT_EQ(StemFile::playableURL(stem(), "abc123", canRead, decodeTo("RIFF new")), cached());
-    EXPECT_EQ(readFile(cached()), "RIFF new");
+    EXPECT_EQ(readBytes(cached()), "RIFF new");
     EXPECT_EQ(decodes, 2);
     EXPECT_EQ(filesStartingWith(folder.path(), ".playback-"), QStringList({".playback-abc123.wav"}));
 }
 
 TEST_F(StemFilePlayable, FailsWithTheStemNameWhenPreparationFails)
 {
-    writeFile(stem(), "wvpk packed");
+    writeBytes(stem(), "wvpk packed");
     const QString prefix = "Vocals.wv was downloaded and its checksum matched. Playback preparation failed. ";
     struct Case {
         QString digest;
@@ -487,7 +472,7 @@ TEST_F(StemFilePlayable, FailsWithTheStemNameWhenPreparationFails)
 
 TEST_F(TempFolder, CurrentSizeCountsOnlyRegularFiles)
 {
-    writeFile(path("Bass.mp3"), stemBytes);
+    writeBytes(path("Bass.mp3"), stemBytes);
     ASSERT_TRUE(QFile::link(path("Bass.mp3"), path("Link.mp3")));
     EXPECT_EQ(StemFile::currentSize(path("Bass.mp3")), stemBytes.size());
     EXPECT_EQ(StemFile::currentSize(path("Link.mp3")), std::nullopt);
