@@ -34,3 +34,41 @@ qm_build() {
   cmake -S "$root" -B "$QM_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$QM_BUILD_DIR" --parallel "${QM_JOBS:-$(nproc)}"
 }
+
+# The keychain tests need a Secret Service. They get a private session bus with an
+# unlocked gnome-keyring of their own in a temporary home, so the user's bus and
+# keyrings are never touched; without it they skip. Stopped by process id.
+qm_start_private_keyring() {
+  QM_KEYRING_HOME="$(mktemp -d "${TMPDIR:-/tmp}/qm-keyring-XXXXXX")"
+  mkdir -m 700 "$QM_KEYRING_HOME/run"
+  local bus
+  if ! bus="$(HOME="$QM_KEYRING_HOME" XDG_RUNTIME_DIR="$QM_KEYRING_HOME/run" dbus-launch --sh-syntax 2>/dev/null)"; then
+    echo "No private D-Bus session: the keychain tests will skip."
+    return 0
+  fi
+  eval "$bus"
+  export DBUS_SESSION_BUS_ADDRESS
+  QM_DBUS_PID="$DBUS_SESSION_BUS_PID"
+  printf 'quillmarsh-tests' | HOME="$QM_KEYRING_HOME" XDG_DATA_HOME="$QM_KEYRING_HOME/share" \
+    XDG_RUNTIME_DIR="$QM_KEYRING_HOME/run" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  QM_KEYRING_PID=$!
+  # The daemon claims its bus name shortly after it starts.
+  local i
+  for i in $(seq 1 50); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
+      export QM_PRIVATE_KEYRING=1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "The private keyring did not start: the keychain tests will skip."
+}
+
+qm_stop_private_keyring() {
+  [ -n "${QM_KEYRING_PID:-}" ] && kill "$QM_KEYRING_PID" 2>/dev/null && wait "$QM_KEYRING_PID" 2>/dev/null
+  [ -n "${QM_DBUS_PID:-}" ] && kill "$QM_DBUS_PID" 2>/dev/null
+  [ -n "${QM_KEYRING_HOME:-}" ] && rm -rf "$QM_KEYRING_HOME"
+  return 0
+}

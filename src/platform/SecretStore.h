@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// Small secrets (the GPU server's access token) kept outside the settings file.
+// Every call goes to the installed store, by default the system keyring through
+// KeychainSecretStore; tests install an in-memory store instead. Nothing is cached.
+//
+// Any thread; may block while the keyring answers. A call from a thread other than
+// the main thread waits for the main thread, so the main thread must never wait for
+// that caller.
+class SecretStore
+{
+public:
+    // The keyring service under which every item lives; the key is the item's account.
+    static inline const QString service = QStringLiteral("com.harrowfen.quillmarsh");
+
+    virtual ~SecretStore() = default;
+
+    // The stored text, unchanged. Absent when there is none, when the store failed,
+    // and when the stored bytes are empty or not valid UTF-8.
+    static std::optional<QString> read(const QString& key);
+
+    // Stores the value trimmed of whitespace and newlines at both ends; an absent or
+    // blank value deletes the item. Returns false when the store could not do it (no
+    // keyring service, access refused); deleting an item that does not exist succeeds.
+    static bool write(const QString& key, const std::optional<QString>& value);
+
+    // Sends every later call to `store`; nullptr restores the system keyring.
+    static void install(std::shared_ptr<SecretStore> store);
+
+protected:
+    // The raw item data; absent when there is no item or the store failed.
+    virtual std::optional<QByteArray> load(const QString& key) = 0;
+    // Creates the item or replaces its data.
+    virtual bool save(const QString& key, const QByteArray& data) = 0;
+    // Deletes the item; true also when there was none.
+    virtual bool remove(const QString& key) = 0;
+};

@@ -1,0 +1,60 @@
+#include "support/MemorySecretStore.h"
+
+std::shared_ptr<MemorySecretStore> MemorySecretStore::installFresh()
+{
+    auto store = std::make_shared<MemorySecretStore>();
+    SecretStore::install(store);
+    return store;
+}
+
+void MemorySecretStore::setAvailable(bool available)
+{
+    std::lock_guard guard(lock);
+    isAvailable = available;
+}
+
+std::optional<QByteArray> MemorySecretStore::raw(const QString& key) const
+{
+    std::lock_guard guard(lock);
+    if (!items.contains(key))
+        return std::nullopt;
+    return items.value(key);
+}
+
+void MemorySecretStore::putRaw(const QString& key, const QByteArray& data)
+{
+    std::lock_guard guard(lock);
+    items.insert(key, data);
+}
+
+int MemorySecretStore::itemCount() const
+{
+    std::lock_guard guard(lock);
+    return int(items.size());
+}
+
+std::optional<QByteArray> MemorySecretStore::load(const QString& key)
+{
+    std::lock_guard guard(lock);
+    if (!isAvailable || !items.contains(key))
+        return std::nullopt;
+    return items.value(key);
+}
+
+bool MemorySecretStore::save(const QString& key, const QByteArray& data)
+{
+    std::lock_guard guard(lock);
+    if (!isAvailable)
+        return false;
+    items.insert(key, data);
+    return true;
+}
+
+bool MemorySecretStore::remove(const QString& key)
+{
+    std::lock_guard guard(lock);
+    if (!isAvailable)
+        return false;
+    items.remove(key);
+    return true;
+}

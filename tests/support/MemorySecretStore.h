@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/SecretStore.h"
+
+#include <QHash>
+
+#include <memory>
+#include <mutex>
+
+// An in-memory keyring for unit tests. `available` = false behaves like a machine
+// without a keyring service: reads find nothing and writes fail.
+class MemorySecretStore : public SecretStore
+{
+public:
+    // Installs a fresh store for the lifetime of the returned object.
+    static std::shared_ptr<MemorySecretStore> installFresh();
+
+    void setAvailable(bool available);
+    // The raw item data as stored, absent when there is no item.
+    std::optional<QByteArray> raw(const QString& key) const;
+    // Puts bytes into the store as they are (for data no write would produce).
+    void putRaw(const QString& key, const QByteArray& data);
+    int itemCount() const;
+
+protected:
+    std::optional<QByteArray> load(const QString& key) override;
+    bool save(const QString& key, const QByteArray& data) override;
+    bool remove(const QString& key) override;
+
+private:
+    mutable std::mutex lock;
+    QHash<QString, QByteArray> items;
+    bool isAvailable = true;
+};
+
+// Installs a fresh MemorySecretStore and restores the system keyring on destruction.
+class ScopedMemorySecretStore
+{
+public:
+    ScopedMemorySecretStore() : store(MemorySecretStore::installFresh()) {}
+    ~ScopedMemorySecretStore() { SecretStore::install(nullptr); }
+    MemorySecretStore* operator->() const { return store.get(); }
+
+private:
+    std::shared_ptr<MemorySecretStore> store;
+};
