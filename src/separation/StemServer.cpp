@@ -72,6 +72,11 @@ void setEnabled(bool on)
     QSettings().setValue(enabledKey, on);
 }
 
+bool handles(StemLayout)
+{
+    return enabled() && isConfigured();
+}
+
 QString testNow(const QString& address, const QString& /*token*/)
 {
     // The health check carries no credentials, so the token typed in the sheet is not

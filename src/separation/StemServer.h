@@ -1,5 +1,7 @@
 #pragma once
 
+#include "separation/StemLayout.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -45,6 +47,10 @@ bool isConfigured();
 // The switch that sends separations to the server, as stored (off when missing).
 bool enabled();
 void setEnabled(bool on);
+
+// True when separations go to the server: the switch is on and a token is stored (the
+// keyring is only asked when the switch is on). Every layout goes the same way.
+bool handles(StemLayout layout);
 
 // The phases of a job's start-up, in order.
 enum class Phase { none, compressing, uploading, waitingForGPU, ready };

@@ -99,22 +99,6 @@ void recordUpload(qint64 sent, qint64 total)
     record.uploaded = std::min(1.0, double(sent) / double(total));
 }
 
-// "vocals" gives "Vocals": each word with its first letter in upper case, the rest lower.
-QString capitalised(const QString& name)
-{
-    QString result = name.toLower();
-    bool wordStart = true;
-    for (QChar& c : result) {
-        if (c.isSpace()) {
-            wordStart = true;
-        } else if (wordStart) {
-            c = c.toUpper();
-            wordStart = false;
-        }
-    }
-    return result;
-}
-
 bool hasControlCharacters(const QString& text)
 {
     return std::any_of(text.begin(), text.end(),
@@ -432,7 +416,7 @@ void run(const QString& input, const QString& stage, const QString& format, cons
     }};
 
     for (const QString& name : names) {
-        const QString stem = capitalised(name);
+        const QString stem = StemLayout::capitalized(name);
         const QString source = unpacked + u'/' + stem + u'.' + transfer;
         if (!exists(source))
             throw CloudFailure(QStringLiteral("The server did not return a ") + stem +

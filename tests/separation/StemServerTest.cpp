@@ -116,6 +116,23 @@ TEST_F(StemServerTest, TokenIsStoredTrimmedAndBlankDeletesIt)
     EXPECT_FALSE(StemServer::isConfigured());
 }
 
+TEST_F(StemServerTest, HandlesNeedsTheSwitchAndAToken)
+{
+    struct Case {
+        bool enabled;
+        std::optional<QString> token;
+        bool handles;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, false}, {true, std::nullopt, false}, {false, "t", false}, {true, "t", true}};
+    for (const Case& c : cases) {
+        StemServer::setEnabled(c.enabled);
+        StemServer::setToken(c.token);
+        for (StemLayout layout : StemLayout::allCases())
+            EXPECT_EQ(StemServer::handles(layout), c.handles) << layout.rawValue().toStdString();
+    }
+}
+
 TEST_F(StemServerTest, SwitchIsStoredAsIs)
 {
     StemServer::setEnabled(true);
