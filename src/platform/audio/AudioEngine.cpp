@@ -245,8 +245,10 @@ void AudioEngine::stop()
 void AudioEngine::reset()
 {
     std::lock_guard lock(impl->core->renderMutex);
-    for (auto& node : impl->nodes)
+    for (auto& node : impl->nodes) {
         node->resetRenderState();
+        node->framesRendered = 0; // node clocks restart together with the time-pitch units
+    }
 }
 
 bool AudioEngine::isRunning() const

@@ -27,7 +27,7 @@ struct Input {
     std::vector<float*> planes;
     std::vector<float> converterIn;  // interleaved, converterChunkFrames × channels
     std::vector<float> converterOut; // interleaved, maxFramesPerCycle × channels
-    const RenderContext* context = nullptr;
+    RenderContext context;           // the cycle's context, its clock position in this input's frames
 
     ~Input()
     {
@@ -41,7 +41,7 @@ long supplyInput(void* data, float** out)
 {
     auto* input = static_cast<Input*>(data);
     const int channels = input->format.channels;
-    AudioNode::pull(*input->source, *input->context, input->planes.data(), converterChunkFrames);
+    AudioNode::pull(*input->source, input->context, input->planes.data(), converterChunkFrames);
     for (int i = 0; i < converterChunkFrames; ++i)
         for (int c = 0; c < channels; ++c)
             input->converterIn[size_t(i * channels + c)] = input->planes[size_t(c)][i];
@@ -183,8 +183,10 @@ void MixerNode::render(const RenderContext& context, float* const* out, int fram
             mixInto(out, f.channels, input->planes.data(), nullptr, input->format.channels, frames,
                     input->lastGain, gain);
         } else {
-            input->context = &context;
             const double ratio = f.sampleRate / input->format.sampleRate;
+            input->context = context;
+            if (context.clockPosition >= 0)
+                input->context.clockPosition = context.clockPosition / ratio;
             const long made = src_callback_read(input->converter, ratio, frames, input->converterOut.data());
             mixInto(out, f.channels, nullptr, input->converterOut.data(), input->format.channels,
                     int(std::max(made, 0L)), input->lastGain, gain);

@@ -283,7 +283,11 @@ void PlayerNode::render(const RenderContext& context, float* const* out, int fra
     const int channels = f.channels;
     if (firstPullOfCycle()) {
         s.sequence.fetch_add(1, std::memory_order_acq_rel);
-        s.renderSample.store(nodeSampleTime(), std::memory_order_relaxed);
+        // Through a time-pitch unit the node is pulled ahead of what the unit has put
+        // out; its clock is the input frame matching the unit's output instead.
+        const int64_t sample =
+            context.clockPosition >= 0 ? int64_t(std::llround(context.clockPosition)) : nodeSampleTime();
+        s.renderSample.store(sample, std::memory_order_relaxed);
         s.renderHost.store(pullHostTime(), std::memory_order_relaxed);
         s.renderRate.store(f.sampleRate, std::memory_order_relaxed);
         s.hasRendered.store(true, std::memory_order_relaxed);

@@ -16,4 +16,9 @@ struct RenderContext {
     double latency = 0;       // seconds between a node's output and the engine's output
     double deviceLatency = 0; // seconds between the engine's output and the listener
     bool offline = false;     // true when a caller pulls frames on demand: waiting for data is allowed
+    // When a time-pitch unit lies downstream: the input frame (counted like the
+    // upstream node's own output frames) that matches the unit's output at this
+    // cycle's start, i.e. rate × output frames since the unit began. Its input runs
+    // ahead of that by the stretcher's look-ahead. Negative when there is none.
+    double clockPosition = -1;
 };

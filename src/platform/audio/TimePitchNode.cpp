@@ -47,6 +47,7 @@ struct TimePitchNode::Impl {
     float appliedRate = -1;
     float appliedPitch = 0;
     bool padded = false;
+    double clockPosition = 0; // rate × output frames since the stretcher began
     std::vector<float> inputStore;
     std::vector<float*> inputPlanes;
 
@@ -154,6 +155,7 @@ void TimePitchNode::connectInput(AudioNode* source, AudioFormat format)
             impl->format = format;
             impl->appliedRate = -1;
             impl->padded = false;
+            impl->clockPosition = 0;
             impl->latency.store(double(impl->stretcher->getStartDelay()) / format.sampleRate);
         }
     }
@@ -173,6 +175,7 @@ void TimePitchNode::resetRenderState()
     impl->stretcher->reset();
     impl->appliedRate = -1;
     impl->padded = false;
+    impl->clockPosition = 0;
 }
 
 void TimePitchNode::render(const RenderContext& context, float* const* out, int frames)
@@ -191,6 +194,8 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
     s.applyParameters();
     RenderContext upstream = context;
     upstream.latency += s.latency.load(std::memory_order_relaxed);
+    upstream.clockPosition = s.clockPosition;
+    s.clockPosition += double(s.appliedRate) * frames;
 
     RubberBandStretcher& rb = *s.stretcher;
     if (!s.padded) {

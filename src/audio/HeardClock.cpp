@@ -1,0 +1,46 @@
+#include "audio/HeardClock.h"
+
+#include "platform/audio/HostClock.h"
+
+#include <algorithm>
+#include <cmath>
+
+HeardClock::HeardClock(double r) : rate(r) {}
+
+double HeardClock::elapsed(const RenderClock& player, double newRate, const std::function<double()>& delay,
+                           std::optional<uint64_t> now)
+{
+    const double r = std::isnan(newRate) ? 4.0 : std::max(std::min(newRate, 4.0), 0.25);
+    const uint64_t at = now.value_or(HostClock::now());
+
+    if (!hostAnchor) {
+        const auto fail = [&] {
+            rate = r;
+            return 0.0;
+        };
+        const std::optional<AudioTime> render = player.lastRenderTime();
+        if (!render || !render->hostTimeValid)
+            return fail();
+        const std::optional<AudioTime> playerTime = player.playerTime(*render);
+        if (!playerTime || !(playerTime->sampleRate > 0) || !(playerTime->sampleTime > 0))
+            return fail();
+        // The node's sample clock runs r times faster than wall time: the time-pitch
+        // unit downstream pulls r input frames for every output frame.
+        const uint64_t played =
+            HostClock::ticksForSeconds(double(playerTime->sampleTime) / playerTime->sampleRate / r);
+        if (played >= render->hostTime)
+            return fail();
+        const double d = delay ? delay() : 0.0;
+        hostAnchor = render->hostTime - played + HostClock::ticksForSeconds(d >= 0 ? d : 0.0);
+    }
+
+    double result = songAnchor;
+    if (at > *hostAnchor)
+        result += HostClock::secondsForTicks(at - *hostAnchor) * rate;
+    if (r != rate) {
+        songAnchor = result;
+        hostAnchor = std::max(at, *hostAnchor);
+        rate = r;
+    }
+    return result;
+}

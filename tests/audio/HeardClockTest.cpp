@@ -1,0 +1,284 @@
+#include "audio/HeardClock.h"
+#include "audio/AudioDelay.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/ManualOutput.h"
+#include "platform/audio/PlayerNode.h"
+#include "support/AudioFixtures.h"
+
+#include "platform/audio/TimePitchNode.h"
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+
+constexpr uint64_t second = 1'000'000'000ULL;
+
+uint64_t at(double seconds)
+{
+    return HostClock::ticksForSeconds(seconds);
+}
+
+// A render clock whose readings the test sets.
+struct FakeRenderClock : RenderClock {
+    std::optional<AudioTime> render;
+    std::optional<AudioTime> player;
+    std::optional<AudioTime> lastRenderTime() const override { return render; }
+    std::optional<AudioTime> playerTime(const AudioTime&) const override { return player; }
+
+    // Rendering since `sampleTime` player frames at 44.1 kHz, last cycle at `host`.
+    static FakeRenderClock rendering(int64_t sampleTime, uint64_t host)
+    {
+        FakeRenderClock clock;
+        clock.render = AudioTime{sampleTime, 44100, host};
+        clock.player = AudioTime{sampleTime, 44100, host};
+        return clock;
+    }
+};
+
+struct CountingDelay {
+    double value = 0;
+    int calls = 0;
+    std::function<double()> source()
+    {
+        return [this] {
+            ++calls;
+            return value;
+        };
+    }
+};
+
+TEST(HeardClock, ReadsZeroUntilThePlayerHasRenderedAndKeepsTheClampedRate)
+{
+    const auto invalidHost = [] {
+        auto c = FakeRenderClock::rendering(44100, 10 * second);
+        c.render->hostTimeValid = false;
+        return c;
+    };
+    const auto withPlayer = [](AudioTime player) {
+        auto c = FakeRenderClock::rendering(44100, 10 * second);
+        c.player = player;
+        return c;
+    };
+    struct Case {
+        const char* what;
+        FakeRenderClock player;
+    };
+    const Case cases[] = {
+        {"nothing rendered", FakeRenderClock{}},
+        {"no valid host time", invalidHost()},
+        {"not playing",
+         [] {
+             auto c = FakeRenderClock::rendering(44100, 10 * second);
+             c.player.reset();
+             return c;
+         }()},
+        {"no sample rate", withPlayer(AudioTime{44100, 0, 10 * second})},
+        {"no frame played yet", withPlayer(AudioTime{0, 44100, 10 * second})},
+        {"played longer than the host clock has run", FakeRenderClock::rendering(44100 * 50, 10 * second)},
+    };
+    struct Rate {
+        double given;
+        double kept;
+    };
+    for (const Case& c : cases) {
+        for (const Rate r : {Rate{1, 1}, Rate{0.1, 0.25}, Rate{10, 4}, Rate{std::nan(""), 4}}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", rate " << r.given);
+            HeardClock clock(1);
+            CountingDelay delay;
+            EXPECT_EQ(clock.elapsed(c.player, r.given, delay.source(), 20 * second), 0.0);
+            EXPECT_EQ(clock.elapsed(c.player, r.given, delay.source(), 30 * second), 0.0);
+            EXPECT_FALSE(clock.hostAnchor.has_value());
+            EXPECT_EQ(clock.rate, r.kept);
+            EXPECT_EQ(clock.songAnchor, 0.0);
+            EXPECT_EQ(delay.calls, 0);
+        }
+    }
+}
+
+TEST(HeardClock, AnchorsOnceAtTheFirstRenderedSampleHeard)
+{
+    struct Case {
+        double rate;
+        double delay;
+        double anchorSeconds; // host time at which the first sample is heard
+    };
+    // Rendered 22,050 player frames (0.5 s of song) by the cycle at host time 10 s.
+    for (const Case c :
+         {Case{1, 0.1, 9.6}, Case{2, 0.1, 9.85}, Case{0.5, 0, 9.0}, Case{1, -3, 9.5}, Case{0.1, 0, 8.0}}) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", delay " << c.delay);
+        auto player = FakeRenderClock::rendering(22050, 10 * second);
+        HeardClock clock(c.rate);
+        CountingDelay delay{c.delay};
+        const double r = std::max(c.rate, 0.25);
+        EXPECT_EQ(clock.elapsed(player, c.rate, delay.source(), at(c.anchorSeconds - 0.5)), 0.0);
+        ASSERT_TRUE(clock.hostAnchor.has_value());
+        EXPECT_NEAR(double(*clock.hostAnchor), double(at(c.anchorSeconds)), 2.0);
+        EXPECT_EQ(clock.elapsed(player, c.rate, delay.source(), *clock.hostAnchor), 0.0);
+        EXPECT_NEAR(clock.elapsed(player, c.rate, delay.source(), at(c.anchorSeconds + 1.0)), r, 1e-6);
+        // Later renders do not move an anchored clock.
+        player = FakeRenderClock::rendering(44100 * 30, 40 * second);
+        EXPECT_NEAR(clock.elapsed(player, c.rate, delay.source(), at(c.anchorSeconds + 2.0)), 2 * r, 1e-6);
+        EXPECT_EQ(delay.calls, 1);
+    }
+}
+
+TEST(HeardClock, RateChangeContinuesWithoutAJump)
+{
+    auto player = FakeRenderClock::rendering(44100, 10 * second); // anchor at 9 s, no delay
+    HeardClock clock(1);
+    CountingDelay delay;
+    const double before = clock.elapsed(player, 1, delay.source(), at(11));
+    EXPECT_NEAR(before, 2.0, 1e-9);
+    EXPECT_EQ(clock.elapsed(player, 2, delay.source(), at(11)), before);
+    EXPECT_NEAR(clock.elapsed(player, 2, delay.source(), at(12)), 4.0, 1e-9);
+    EXPECT_NEAR(clock.elapsed(player, 0.5, delay.source(), at(14)), 8.0, 1e-9);
+    EXPECT_NEAR(clock.elapsed(player, 0.5, delay.source(), at(16)), 9.0, 1e-9);
+
+    // A change before the anchored moment keeps the anchor where it was.
+    HeardClock early(1);
+    early.elapsed(player, 1, delay.source(), at(8));
+    EXPECT_EQ(early.elapsed(player, 4, delay.source(), at(8.5)), 0.0);
+    EXPECT_EQ(*early.hostAnchor, at(9));
+    EXPECT_NEAR(early.elapsed(player, 4, delay.source(), at(10)), 4.0, 1e-9);
+}
+
+// Through the real engine: the clock read at the host time at which each click of
+// a click track reaches the output gives that click's song time.
+TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
+{
+    QTemporaryDir dir;
+    const auto clicks = fixtures::clickTrack(120, 6.0, 44100, 2); // a click every 0.5 s from 0
+    const QString path = fixtures::write(dir.filePath("clicks.wav"), clicks);
+    for (const double rate : {1.0, 0.8, 2.0}) {
+        SCOPED_TRACE(rate);
+        auto manual = std::make_unique<ManualOutput>(AudioFormat{44100, 2});
+        ManualOutput& output = *manual;
+        AudioEngine engine(std::move(manual));
+        auto player = std::make_shared<PlayerNode>();
+        auto stretch = std::make_shared<TimePitchNode>();
+        engine.attach(player);
+        engine.attach(stretch);
+        engine.connect(player, stretch, AudioFormat{44100, 2});
+        engine.connect(stretch, engine.mainMixerNode(), AudioFormat{44100, 2});
+        stretch->setRate(float(rate));
+        player->scheduleSegment(path, 0, clicks.frames());
+        engine.start();
+        const uint64_t start = engine.hostTimeNow();
+        player->play();
+
+        HeardClock clock(rate);
+        std::vector<float> out;
+        for (int block = 0; block < 400; ++block) {
+            AudioBuffer b = output.render(512);
+            out.insert(out.end(), b.channel(0), b.channel(0) + 512);
+            clock.elapsed(
+                *player, rate, [&] { return AudioDelay::seconds(engine, *stretch); }, engine.hostTimeNow());
+        }
+        ASSERT_TRUE(clock.hostAnchor.has_value());
+        int found = 0;
+        double worst = 0;
+        int64_t quietSince = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (std::abs(out[i]) < 0.05f)
+                continue;
+            if (int64_t(i) - quietSince > 4000) {
+                // A manual output is heard as it is pulled.
+                const uint64_t heard = start + HostClock::ticksForSeconds(i / 44100.0);
+                const double song = clock.elapsed(*player, rate, {}, heard);
+                const double nearest = std::round(song / 0.5) * 0.5;
+                worst = std::max(worst, std::abs(song - nearest));
+                ++found;
+            }
+            quietSince = int64_t(i);
+        }
+        EXPECT_GE(found, 5);
+        EXPECT_LT(worst, 0.005) << "seconds off the click";
+    }
+}
+
+// An output whose device readings the test sets, counting the measurements.
+class FakeDeviceOutput : public ManualOutput
+{
+public:
+    uint32_t id = 0;
+    OutputDeviceLatency reading;
+    mutable int measurements = 0;
+    uint32_t deviceId() const override { return id; }
+    OutputDeviceLatency measureLatency() const override
+    {
+        ++measurements;
+        return reading;
+    }
+};
+
+TEST(AudioDelay, DeviceDelayAddsLatencySafetyOffsetAndTheFirstStream)
+{
+    using Streams = std::vector<std::optional<uint32_t>>;
+    struct Case {
+        const char* what;
+        OutputDeviceLatency reading;
+        double expected;
+        bool cached;
+    };
+    const Case cases[] = {
+        {"all parts", {48000.0, 480u, 96u, Streams{240u}}, 816.0 / 48000, true},
+        {"only the first stream counts", {48000.0, 480u, 96u, Streams{100u, 999u}}, 676.0 / 48000, true},
+        {"no stream list", {48000.0, 480u, 96u, std::nullopt}, 576.0 / 48000, true},
+        {"no output stream", {48000.0, 480u, 96u, Streams{}}, 576.0 / 48000, true},
+        {"unreadable parts count 0", {44100.0, std::nullopt, 441u, Streams{std::nullopt, 5u}}, 0.01, true},
+        {"capped at one second", {48000.0, 96000u, 0u, Streams{}}, 1.0, true},
+        {"no nominal rate", {std::nullopt, 480u, 96u, Streams{}}, 0.0, false},
+        {"zero nominal rate", {0.0, 480u, 96u, Streams{}}, 0.0, false},
+    };
+    uint32_t id = 7100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto output = std::make_unique<FakeDeviceOutput>();
+        FakeDeviceOutput& device = *output;
+        device.id = ++id;
+        device.reading = c.reading;
+        AudioEngine engine(std::move(output));
+        EXPECT_DOUBLE_EQ(AudioDelay::outputDevice(engine), c.expected);
+        EXPECT_EQ(AudioDelay::cache.count(device.id), c.cached ? 1u : 0u);
+        // A later change of the device is not seen once it is cached; an unmeasured
+        // device is asked again.
+        device.reading.latencyFrames = 4800u;
+        AudioDelay::outputDevice(engine);
+        EXPECT_EQ(device.measurements, c.cached ? 1 : 2);
+        if (c.cached) {
+            EXPECT_DOUBLE_EQ(AudioDelay::outputDevice(engine), c.expected);
+        }
+    }
+}
+
+TEST(AudioDelay, NoDeviceMeansNoDelayAndTheTimePitchLatencyIsAdded)
+{
+    auto output = std::make_unique<FakeDeviceOutput>();
+    FakeDeviceOutput& device = *output;
+    AudioEngine engine(std::move(output));
+    auto stretch = std::make_shared<TimePitchNode>();
+    engine.attach(stretch);
+    auto source = std::make_shared<TimePitchNode>();
+    engine.attach(source);
+    engine.connect(source, stretch, AudioFormat{44100, 2});
+
+    EXPECT_EQ(AudioDelay::outputDevice(engine), 0.0);
+    EXPECT_EQ(device.measurements, 0);
+    const double unit = stretch->latencySeconds();
+    EXPECT_GT(unit, 0.0);
+    EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), unit);
+
+    device.id = 7300;
+    device.reading = {44100.0, 4410u, 0u, std::nullopt};
+    EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), 0.1 + unit);
+    stretch->setBypass(true);
+    EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), 0.1);
+}
+
+} // namespace
