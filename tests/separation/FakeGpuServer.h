@@ -36,6 +36,8 @@ public:
         bool silent = false;
         // Close the connection without answering.
         bool hangUp = false;
+        // A "Location" header, for redirects.
+        QByteArray location = {};
     };
     using Handler = std::function<Response(const Request&)>;
     static Response silence() { return {0, {}, {}, true, false}; }

@@ -237,6 +237,18 @@ TEST_F(StemServerJob, JobRepliesThatAreNotAnAcceptedJob)
     EXPECT_TRUE(server.requests("DELETE", "/").isEmpty());
 }
 
+TEST_F(StemServerJob, RedirectsNeverTakeTheTokenToAnotherServer)
+{
+    FakeGpuServer elsewhere;
+    elsewhere.reply("POST", "/jobs", {200, R"({"job": "j1"})"});
+    Response away{307, {}};
+    away.location = elsewhere.address().toUtf8() + "/jobs?layout=best4&format=mp3";
+    server.reply("POST", "/jobs", away);
+
+    EXPECT_TRUE(runJob("mp3").startsWith("Could not reach your GPU server. "));
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+}
+
 TEST_F(StemServerJob, PollFailuresAndIncompleteArchives)
 {
     const QString folder = work.path() + "/odd";
