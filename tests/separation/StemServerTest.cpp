@@ -53,8 +53,20 @@ protected:
         return failure;
     }
 
+    // Jobs go to `server` with a token, and measure time on a clock that only moves by
+    // `offsetMs`.
+    void useServerWithMovableClock(const FakeGpuServer& server)
+    {
+        const auto base = std::chrono::steady_clock::now();
+        StemServer::setPacing(
+            {10ms, [this, base] { return base + std::chrono::milliseconds(offsetMs.load()); }});
+        StemServer::setUrl(server.address());
+        StemServer::setToken(QStringLiteral("t"));
+    }
+
     ScopedMemorySecretStore keyring;
     QTemporaryDir work;
+    std::atomic<long long> offsetMs = 0;
 };
 
 const QString notAServer =
@@ -193,12 +205,8 @@ TEST_F(StemServerTest, StartupProgressCurves)
 
 TEST_F(StemServerTest, StartupProgressFollowsTheJob)
 {
-    std::atomic<long long> offsetMs = 0;
-    const auto base = std::chrono::steady_clock::now();
-    StemServer::setPacing({10ms, [&] { return base + std::chrono::milliseconds(offsetMs.load()); }});
     FakeGpuServer server;
-    StemServer::setUrl(server.address());
-    StemServer::setToken(QStringLiteral("t"));
+    useServerWithMovableClock(server);
 
     std::vector<std::optional<double>> seen;
     auto look = [&](Response response) {
@@ -237,12 +245,8 @@ TEST_F(StemServerTest, StartupProgressFollowsTheJob)
 
 TEST_F(StemServerTest, PollingGivesUpOnlyAfterMoreThan1200Seconds)
 {
-    std::atomic<long long> offsetMs = 0;
-    const auto base = std::chrono::steady_clock::now();
-    StemServer::setPacing({10ms, [&] { return base + std::chrono::milliseconds(offsetMs.load()); }});
     FakeGpuServer server;
-    StemServer::setUrl(server.address());
-    StemServer::setToken(QStringLiteral("t"));
+    useServerWithMovableClock(server);
     server.reply("POST", "/jobs", {200, R"({"job": "j"})"});
     int polls = 0;
     server.route("GET", "/jobs/", [&](const FakeGpuServer::Request&) -> Response {
