@@ -101,11 +101,16 @@ struct PortAudioOutput::Impl {
 
 AudioFormat PortAudioOutput::defaultDeviceFormat()
 {
+    return currentDeviceFormat().value_or(AudioFormat{fallbackRate, outputChannels});
+}
+
+std::optional<AudioFormat> PortAudioOutput::currentDeviceFormat()
+{
     const PaDeviceIndex device = chooseDevice();
     const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
     if (!info || !(info->defaultSampleRate > 0))
-        return {fallbackRate, outputChannels};
-    return {info->defaultSampleRate, outputChannels};
+        return std::nullopt;
+    return AudioFormat{info->defaultSampleRate, outputChannels};
 }
 
 PortAudioOutput::PortAudioOutput() : impl(std::make_unique<Impl>())

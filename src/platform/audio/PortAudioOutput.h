@@ -3,6 +3,7 @@
 #include "platform/audio/AudioOutput.h"
 
 #include <memory>
+#include <optional>
 
 // The sound device, through PortAudio: stereo float at the device's own rate.
 // It plays on the default output of JACK when a JACK server is running, else on
@@ -18,6 +19,9 @@ public:
     // The format the current default device would be opened in: its default rate,
     // stereo; 44.1 kHz stereo when there is no device. Control thread.
     static AudioFormat defaultDeviceFormat();
+    // The same, but nothing when there is no device, for callers that choose their
+    // own format then (an offline render keeps the song's rate). Control thread.
+    static std::optional<AudioFormat> currentDeviceFormat();
 
     AudioFormat format() const override;
     // Opens and starts the device. Throws AppError: "No audio output device is
