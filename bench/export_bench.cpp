@@ -1,0 +1,139 @@
+// The practice export's render of a 4-minute 44.1 kHz stereo song at 0.8× tempo and
+// +2 semitones to a 24-bit WAV, beside the rubberband command-line tool doing the
+// same stretch with the same engine settings (R3, real-time mode, channels
+// together) on the same file.
+//
+// "x_realtime" is seconds of song rendered per second of wall time; "maxrss_MB" is
+// the process's peak resident memory so far (the song is written in one-second
+// pieces and the render streams it, so the figure stays flat). At the end the
+// program prints the renderer's time over the tool's: at most 1.0 is the target.
+#include "audio/TempoAudioRenderer.h"
+#include "platform/AudioFile.h"
+#include "support/AudioFixtures.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+#include <sys/resource.h>
+
+namespace
+{
+
+constexpr double songSeconds = 240;
+constexpr double rate = 44100;
+constexpr double tempoRatio = 0.8;
+constexpr float pitchCents = 200;
+
+// Sustained chords changing every two seconds over a bass line, with a snare-like
+// noise burst on the off-beats at 96 BPM: tonal and transient material together.
+void writeSong(const QString& path)
+{
+    auto file = AudioFile::createForWriting(path, AudioFile::WriteFormat::wav, rate, 2);
+    static const int roots[] = {60, 65, 67, 57};
+    const auto second = int64_t(rate);
+    uint32_t noise = 12345;
+    for (int64_t start = 0; start < int64_t(songSeconds * rate); start += second) {
+        const fixtures::Audio piece = fixtures::generate(second, rate, 2, [&](int64_t f, int channel) {
+            const double t = double(start + f) / rate;
+            const int root = roots[int64_t(t / 2) % 4];
+            double v = 0;
+            for (int interval : {0, 4, 7})
+                v += 0.12 * std::sin(2 * std::numbers::pi * fixtures::noteHz(root + interval) * t);
+            v += 0.2 * std::sin(2 * std::numbers::pi * fixtures::noteHz(root - 24) * t);
+            const double offBeat = std::fmod(t + 0.3125, 0.625);
+            if (channel == 0)
+                noise = noise * 1664525u + 1013904223u;
+            v += 0.3 * std::exp(-offBeat * 30) * (double(noise >> 8) / double(1u << 23) - 1.0);
+            return float(channel == 0 ? v : 0.9 * v);
+        });
+        file.write(piece.samples.data(), piece.frames());
+    }
+    file.close();
+}
+
+struct Song {
+    QTemporaryDir dir;
+    QString path;
+    Song() : path(dir.filePath("song.wav")) { writeSong(path); }
+};
+
+const Song& song()
+{
+    static Song instance;
+    return instance;
+}
+
+double bestRendererSeconds = std::numeric_limits<double>::infinity();
+double bestToolSeconds = std::numeric_limits<double>::infinity();
+
+void report(benchmark::State& state)
+{
+    state.counters["x_realtime"] =
+        benchmark::Counter(songSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024;
+}
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void exportRender(benchmark::State& state)
+{
+    const QString output = song().dir.filePath("render.wav");
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        TempoAudioRenderer::render(song().path, output, tempoRatio, pitchCents, std::nullopt, std::nullopt);
+        bestRendererSeconds = std::min(bestRendererSeconds, seconds(start));
+    }
+    report(state);
+}
+
+void rubberbandTool(benchmark::State& state)
+{
+    const QString tool = QStandardPaths::findExecutable("rubberband");
+    if (tool.isEmpty()) {
+        state.SkipWithError("the rubberband tool is not installed (package rubberband-cli)");
+        return;
+    }
+    const QStringList arguments{"-q",        "-3",
+                                "-R",        "--centre-focus",
+                                "-T",        QString::number(tempoRatio),
+                                "-p",        "2",
+                                song().path, song().dir.filePath("tool.wav")};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (QProcess::execute(tool, arguments) != 0) {
+            state.SkipWithError("the rubberband tool failed");
+            return;
+        }
+        bestToolSeconds = std::min(bestToolSeconds, seconds(start));
+    }
+    report(state);
+}
+
+BENCHMARK(exportRender)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(rubberbandTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (std::isfinite(bestRendererSeconds) && std::isfinite(bestToolSeconds))
+        std::printf("renderer / rubberband tool (best of each): %.3f\n",
+                    bestRendererSeconds / bestToolSeconds);
+    return 0;
+}
