@@ -1,0 +1,226 @@
+// Playback: the engine graph (player → time-pitch → main mixer), the segment to the
+// song's end or the gapless loop, stopping, the heard position, live changes.
+#include "audio/TempoModel.h"
+
+#include "audio/AudioDelay.h"
+#include "audio/GaplessLoopScheduler.h"
+#include "audio/MainThread.h"
+#include "audio/SyncProbe.h"
+#include "platform/AudioFile.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/PlayerNode.h"
+#include "platform/audio/TimePitchNode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace
+{
+
+constexpr int probeTapFrames = 512;
+constexpr float timePitchOverlap = 16;
+
+// Seconds to a frame index, truncated toward zero. Positions are kept finite and
+// within the song by every writer; the bounds only keep the conversion defined.
+int64_t framesFor(double seconds, double sampleRate)
+{
+    const double frames = seconds * sampleRate;
+    if (std::isnan(frames))
+        return 0;
+    constexpr double bound = 4.0e18;
+    return int64_t(std::clamp(frames, -bound, bound));
+}
+
+uint32_t asFrameCount(int64_t frames)
+{
+    return uint32_t(std::clamp<int64_t>(frames, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+} // namespace
+
+double TempoModel::playbackRate(double targetBPM, double sourceBPM)
+{
+    const double rate = targetBPM / std::max(sourceBPM, 1.0);
+    if (std::isnan(rate))
+        return maximumRate;
+    return std::clamp(rate, minimumRate, maximumRate);
+}
+
+void TempoModel::makeEngine(const QString& url)
+{
+    AudioFile file = AudioFile::openForReading(url);
+    const AudioFormat format{file.sampleRate(), file.channels()};
+    fileFrames = file.frames();
+    file.close();
+
+    auto newEngine = services.makeEngine ? services.makeEngine() : std::make_unique<AudioEngine>();
+    auto newPlayer = std::make_shared<PlayerNode>();
+    auto newPitch = std::make_shared<TimePitchNode>();
+    newPitch->setPitch(pitchCents());
+    newPitch->setRate(float(playbackRate(targetBPMValue, sourceBPMValue)));
+    newPitch->setOverlap(timePitchOverlap);
+    newEngine->attach(newPlayer);
+    newEngine->attach(newPitch);
+    newEngine->connect(newPlayer, newPitch, format);
+    newEngine->connect(newPitch, newEngine->mainMixerNode(), format);
+
+    // Anything left from an earlier start that failed goes before the new graph.
+    if (loopScheduler)
+        loopScheduler->stop();
+    loopScheduler.reset();
+    player.reset();
+    pitch.reset();
+    engine = std::move(newEngine);
+    player = std::move(newPlayer);
+    pitch = std::move(newPitch);
+    sourceSampleRate = format.sampleRate;
+}
+
+void TempoModel::play()
+{
+    if (playingValue) {
+        stop();
+        return;
+    }
+    if (sourceFile.isEmpty())
+        return;
+    try {
+        makeEngine(sourceFile);
+    } catch (const std::exception& error) {
+        setStatus(QStringLiteral("Playback failed: ") + QString::fromUtf8(error.what()));
+        return;
+    }
+    applyOutputVolume();
+
+    installMeterTap();
+    if (SyncProbe::enabled()) {
+        pitch->installTap(probeTapFrames, [](const AudioBuffer& buffer, const AudioTime& when) {
+            std::optional<double> host;
+            if (when.hostTimeValid)
+                host = HostClock::secondsForTicks(when.hostTime);
+            SyncProbe::audio(buffer.channels() > 0 ? buffer.channel(0) : nullptr, buffer.frameLength(),
+                             buffer.format().sampleRate, host);
+        });
+        SyncProbe::log(
+            QString::asprintf("D %.6f rate %.4f", AudioDelay::seconds(*engine, *pitch), pitch->rate()));
+    }
+
+    const double sr = sourceSampleRate;
+    const int64_t length = fileFrames;
+    const int64_t last = std::max<int64_t>(length - 1, 0);
+    int64_t loopFirst = 0;
+    int64_t end = length;
+    if (loopEnabledValue) {
+        loopFirst = std::clamp<int64_t>(framesFor(loopStartValue, sr), 0, last);
+        end = std::max(std::min(framesFor(loopEndValue, sr), length), loopFirst + 1);
+    }
+    const int64_t p = framesFor(playheadValue, sr);
+    const int64_t start = p < end ? std::max(p, loopFirst) : loopFirst;
+
+    startFrame = start;
+    loopFirstFrame = loopFirst;
+    playbackWasLooping = loopEnabledValue;
+    const uint64_t generation = ++playbackGeneration;
+
+    if (playbackWasLooping) {
+        segmentLength = asFrameCount(end - loopFirst);
+        loopScheduler = std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, segmentLength);
+        loopScheduler->enqueue(
+            asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(segmentLength) - 1)));
+        loopScheduler->enqueue(0);
+    } else {
+        segmentLength = asFrameCount(end - start);
+        QPointer<TempoModel> model(this);
+        player->scheduleSegment(sourceFile, start, segmentLength, std::nullopt,
+                                CompletionType::dataPlayedBack, [model, generation] {
+                                    postToMainThread(
+                                        model, [generation](TempoModel& m) { m.songEnded(generation); });
+                                });
+    }
+
+    if (services.graphMade)
+        services.graphMade(*engine, *player, *pitch);
+    try {
+        engine->start();
+    } catch (const std::exception& error) {
+        setStatus(QStringLiteral("Playback failed: ") + QString::fromUtf8(error.what()));
+        return;
+    }
+    heard = HeardClock(pitch->rate());
+    player->play();
+    setPlaying(true);
+
+    startMeterTimer();
+
+    setStatus(QStringLiteral("Playing • pitch preserved."));
+}
+
+void TempoModel::songEnded(uint64_t generation)
+{
+    if (!playingValue || generation != playbackGeneration)
+        return;
+    stop();
+    setPlayhead(durationValue);
+}
+
+void TempoModel::stop()
+{
+    if (auto position = heardPlayhead(0))
+        setPlayhead(*position);
+    if (loopScheduler) {
+        loopScheduler->stop();
+        loopScheduler.reset();
+    }
+    stopMeterTimer();
+    removeMeterTap();
+    if (player)
+        player->stop();
+    if (engine)
+        engine->stop();
+    player.reset();
+    pitch.reset();
+    engine.reset();
+    setPlaying(false);
+    metersObject->clear();
+}
+
+std::optional<double> TempoModel::heardPlayhead(double aheadSeconds)
+{
+    if (!playingValue || !player || !engine || !pitch || !(sourceSampleRate > 0))
+        return std::nullopt;
+    const uint64_t now = engine->hostTimeNow() + HostClock::ticksForSeconds(std::max(aheadSeconds, 0.0));
+    const double elapsed = heard.elapsed(
+        *player, pitch->rate(), [this] { return AudioDelay::seconds(*engine, *pitch); }, now);
+    const double sr = sourceSampleRate;
+    if (playbackWasLooping && segmentLength != 0) {
+        const double intoLap =
+            std::fmod(elapsed * sr + double(startFrame - loopFirstFrame), double(segmentLength));
+        return (double(loopFirstFrame) + intoLap) / sr;
+    }
+    return std::min(double(startFrame) / sr + elapsed, durationValue);
+}
+
+void TempoModel::updateRate()
+{
+    if (pitch)
+        pitch->setRate(float(playbackRate(targetBPMValue, sourceBPMValue)));
+}
+
+void TempoModel::updatePitch()
+{
+    if (pitch)
+        pitch->setPitch(pitchCents());
+}
+
+void TempoModel::toggleMute()
+{
+    setIsMuted(!isMutedValue);
+}
+
+void TempoModel::applyOutputVolume()
+{
+    if (engine)
+        engine->mainMixerNode()->setOutputVolume(isMutedValue ? 0.0f : float(volumeValue));
+}
