@@ -1,0 +1,87 @@
+#include "audio/StemLoopPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+
+constexpr double secondsQueuedAhead = 0.125;
+constexpr int fewestLapsAhead = 2;
+constexpr int mostLapsAhead = 64;
+
+int64_t nearest(double x)
+{
+    return std::llround(x);
+}
+
+} // namespace
+
+std::shared_ptr<StemLoopPlayer> StemLoopPlayer::make(std::shared_ptr<Target> target, int64_t fileFrames,
+                                                     double loopStartSeconds, double loopEndSeconds,
+                                                     double cueSeconds, double sampleRate)
+{
+    return std::make_shared<StemLoopPlayer>(Key{}, std::move(target), fileFrames, loopStartSeconds,
+                                            loopEndSeconds, cueSeconds, sampleRate);
+}
+
+StemLoopPlayer::StemLoopPlayer(Key, std::shared_ptr<Target> target, int64_t fileFrames, double loopStart,
+                               double loopEnd, double cue, double rate)
+    : target(std::move(target)), fileFrames(fileFrames), lower(loopStart), upper(loopEnd), cue(cue),
+      rate(rate)
+{
+}
+
+int StemLoopPlayer::lapsAhead(double lapSeconds)
+{
+    // A lap too short to measure (or not a number) asks for the most laps.
+    const double laps = lapSeconds > 0 ? std::ceil(secondsQueuedAhead / lapSeconds) : double(mostLapsAhead);
+    return int(std::clamp(laps, double(fewestLapsAhead), double(mostLapsAhead)));
+}
+
+int64_t StemLoopPlayer::lapStartFrame(int64_t k) const
+{
+    return nearest((double(k) * (upper - lower) + (upper - cue)) * rate);
+}
+
+void StemLoopPlayer::start()
+{
+    std::lock_guard guard(lock);
+    enqueue(cue, 0, nearest((upper - cue) * rate));
+    const int ahead = lapsAhead(upper - lower);
+    for (int i = 0; i < ahead && !cancelled; ++i)
+        enqueueNextLap();
+}
+
+void StemLoopPlayer::cancel()
+{
+    std::lock_guard guard(lock);
+    cancelled = true;
+}
+
+void StemLoopPlayer::enqueueNextLap()
+{
+    const int64_t k = nextLap++;
+    enqueue(lower, lapStartFrame(k), lapStartFrame(k + 1));
+}
+
+void StemLoopPlayer::lapConsumed()
+{
+    std::lock_guard guard(lock);
+    if (!cancelled)
+        enqueueNextLap();
+}
+
+void StemLoopPlayer::enqueue(double sourceSeconds, int64_t at, int64_t until)
+{
+    const int64_t firstFrame = nearest(sourceSeconds * rate);
+    const int64_t endFrame = std::min(fileFrames, nearest(upper * rate));
+    const int64_t count = std::min(until - at, endFrame - firstFrame);
+    if (count < 1)
+        return;
+    std::weak_ptr<StemLoopPlayer> weak = weak_from_this();
+    target->schedule(firstFrame, count, at, [weak] {
+        if (auto self = weak.lock())
+            self->lapConsumed();
+    });
+}

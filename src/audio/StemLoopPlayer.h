@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// Repeats one passage of one stem without a gap, for one loop run.
+//
+// Laps go onto the stem's player node at sample times of the node's own timeline,
+// counted from the run's start. The first, partial lap plays from `cue` to the loop
+// end; full lap k plays the loop from its start and begins at node time
+// first + k × lap (first = end − cue, lap = end − start, in seconds), turned into
+// frames by rounding each time on its own, so every stem lands on the same frames
+// for as long as the loop runs and no rounding error adds up.
+//
+// A few laps stay queued ahead (see lapsAhead); each consumed segment is replaced
+// by one more lap at the end of the queue.
+//
+// The player lives as a shared_ptr; the completions it hands to the node hold it
+// weakly, so dropping the last owner ends its work. Its lap counter and cancelled
+// flag are guarded by one short-held mutex, never touched by the audio thread.
+class StemLoopPlayer : public std::enable_shared_from_this<StemLoopPlayer>
+{
+public:
+    // Where the laps go: the stem's player node in the app, a recorder in tests.
+    class Target
+    {
+    public:
+        virtual ~Target() = default;
+        // Queues `count` frames of the stem file from file frame `firstFrame`, to
+        // occupy node sample times `at` … `at + count`. `consumed` must be called once,
+        // off the audio thread, after the node has read the segment's data; it may be
+        // dropped uncalled when the node is stopped.
+        // Called from the main thread (start) or the engine's completion thread;
+        // never blocks for long.
+        virtual void schedule(int64_t firstFrame, int64_t count, int64_t at,
+                              std::function<void()> consumed) = 0;
+    };
+
+    // `loopStartSeconds` < `loopEndSeconds`; `cueSeconds` in [loopStart, loopEnd);
+    // `fileFrames` the stem's length; `sampleRate` the stem's frames per second.
+    static std::shared_ptr<StemLoopPlayer> make(std::shared_ptr<Target> target, int64_t fileFrames,
+                                                double loopStartSeconds, double loopEndSeconds,
+                                                double cueSeconds, double sampleRate);
+
+    // Queues the first partial lap and the laps ahead. Main thread; brief lock.
+    void start();
+
+    // Ends the run: once this returns, nothing more is scheduled by this player,
+    // even from a completion already on its way. Main thread; waits at most for one
+    // lap being scheduled on another thread.
+    void cancel();
+
+    // How many full laps stay queued: enough for an eighth of a second, at least 2
+    // and at most 64.
+    static int lapsAhead(double lapSeconds);
+
+    // Node sample time at which full lap `k` begins (any thread).
+    int64_t lapStartFrame(int64_t k) const;
+
+private:
+    struct Key {
+    };
+
+public:
+    StemLoopPlayer(Key, std::shared_ptr<Target> target, int64_t fileFrames, double loopStart, double loopEnd,
+                   double cue, double rate);
+
+private:
+    // Caller holds `lock`.
+    void enqueue(double sourceSeconds, int64_t at, int64_t until);
+    void enqueueNextLap();
+    void lapConsumed();
+
+    const std::shared_ptr<Target> target;
+    const int64_t fileFrames;
+    const double lower;
+    const double upper;
+    const double cue;
+    const double rate;
+
+    std::mutex lock;
+    int64_t nextLap = 0;
+    bool cancelled = false;
+};
