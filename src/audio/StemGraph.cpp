@@ -1,0 +1,126 @@
+#include "audio/StemGraph.h"
+
+#include "audio/AudioDelay.h"
+#include "audio/HeardClock.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/MixerNode.h"
+#include "platform/audio/PlayerNode.h"
+#include "platform/audio/TimePitchNode.h"
+
+namespace
+{
+
+// Every stem is brought to this format before the shared time-pitch unit.
+constexpr AudioFormat busFormat{44100, 2};
+constexpr float stretchOverlap = 16;
+
+// Puts a loop player's laps on one stem's node.
+class NodeLapTarget : public StemLoopPlayer::Target
+{
+public:
+    NodeLapTarget(std::shared_ptr<PlayerNode> node, QString path)
+        : node(std::move(node)), path(std::move(path))
+    {
+    }
+
+    void schedule(int64_t firstFrame, int64_t count, int64_t at, std::function<void()> consumed) override
+    {
+        node->scheduleSegment(path, firstFrame, count, at, CompletionType::dataConsumed, std::move(consumed));
+    }
+
+private:
+    const std::shared_ptr<PlayerNode> node;
+    const QString path;
+};
+
+} // namespace
+
+StemGraph::EngineFactory StemGraph::defaultEngineFactory()
+{
+    return [] { return std::make_unique<AudioEngine>(); };
+}
+
+StemGraph::StemGraph(std::unique_ptr<AudioEngine> engine)
+    : audioEngine(std::move(engine)), bus(std::make_shared<MixerNode>()),
+      stretch(std::make_shared<TimePitchNode>())
+{
+    audioEngine->attach(bus);
+    audioEngine->attach(stretch);
+    audioEngine->connect(bus, stretch, busFormat);
+    audioEngine->connect(stretch, audioEngine->mainMixerNode(), busFormat);
+    stretch->setOverlap(stretchOverlap);
+}
+
+StemGraph::~StemGraph() = default;
+
+std::shared_ptr<PlayerNode> StemGraph::addPlayer(double sampleRate, int channels, float volume)
+{
+    auto node = std::make_shared<PlayerNode>();
+    node->setVolume(volume);
+    audioEngine->attach(node);
+    audioEngine->connect(node, bus, bus->nextAvailableInputBus(), AudioFormat{sampleRate, channels});
+    return node;
+}
+
+void StemGraph::removePlayer(const std::shared_ptr<PlayerNode>& node)
+{
+    audioEngine->detach(node);
+}
+
+void StemGraph::setRate(double rate)
+{
+    stretch->setRate(float(rate));
+}
+
+void StemGraph::setPitchCents(double cents)
+{
+    stretch->setPitch(float(cents));
+}
+
+double StemGraph::rate() const
+{
+    return stretch->rate();
+}
+
+void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
+{
+    for (const auto& node : nodes)
+        node->play();
+    try {
+        audioEngine->prepare();
+        audioEngine->start();
+    } catch (...) {
+        for (const auto& node : nodes)
+            node->stop();
+        throw;
+    }
+}
+
+void StemGraph::pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
+{
+    audioEngine->pause();
+    for (const auto& node : nodes)
+        node->stop();
+    audioEngine->reset();
+}
+
+void StemGraph::schedulePlayedBack(const std::shared_ptr<PlayerNode>& node, const QString& path,
+                                   int64_t firstFrame, int64_t count, std::function<void()> playedBack)
+{
+    node->scheduleSegment(path, firstFrame, count, std::nullopt, CompletionType::dataPlayedBack,
+                          std::move(playedBack));
+}
+
+std::shared_ptr<StemLoopPlayer::Target> StemGraph::loopTarget(const std::shared_ptr<PlayerNode>& node,
+                                                              const QString& path)
+{
+    return std::make_shared<NodeLapTarget>(node, path);
+}
+
+double StemGraph::heardSeconds(HeardClock& clock, const PlayerNode& node, double aheadSeconds) const
+{
+    const uint64_t now = audioEngine->hostTimeNow() + HostClock::ticksForSeconds(aheadSeconds);
+    return clock.elapsed(
+        node, stretch->rate(), [this] { return AudioDelay::seconds(*audioEngine, *stretch); }, now);
+}

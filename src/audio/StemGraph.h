@@ -1,0 +1,74 @@
+#pragma once
+
+#include "audio/StemLoopPlayer.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class AudioEngine;
+struct HeardClock;
+class MixerNode;
+class PlayerNode;
+class TimePitchNode;
+
+// The stem player's engine graph: one player node per stem into a 44.1 kHz stereo
+// bus (which converts rate and channels of stems that differ), the bus into one
+// time-pitch unit for the whole mix, that into the engine's main mixer. Keeps the
+// engine calls of the stem player in one place.
+//
+// Main thread only, except where a function says otherwise.
+class StemGraph
+{
+public:
+    using EngineFactory = std::function<std::unique_ptr<AudioEngine>()>;
+
+    // Makes engines that play on the default output device.
+    static EngineFactory defaultEngineFactory();
+
+    // Builds bus → time-pitch → main mixer on `engine`; does not start it.
+    explicit StemGraph(std::unique_ptr<AudioEngine> engine);
+    ~StemGraph();
+
+    AudioEngine& engine() const { return *audioEngine; }
+
+    // A new player for a stem of `sampleRate` frames per second and `channels`
+    // channels, at `volume` (0…1), connected to the bus.
+    std::shared_ptr<PlayerNode> addPlayer(double sampleRate, int channels, float volume);
+    void removePlayer(const std::shared_ptr<PlayerNode>& node);
+
+    // Playback rate (0.25…4) and pitch shift in cents of the shared unit.
+    void setRate(double rate);
+    void setPitchCents(double cents);
+    double rate() const;
+
+    // Starts `nodes` and the engine together: the engine is stopped between runs,
+    // so every node begins with the same first render cycle, at the same frame of the
+    // bus whatever its rate. Throws AppError when the output fails to start; the
+    // nodes are stopped again then.
+    void startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes);
+    // Pauses the engine, stops `nodes` (dropping what they had queued and their
+    // completions) and resets the engine for the next run.
+    void pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes);
+
+    // Queues a stem from `firstFrame` for `count` frames at the node's start;
+    // `playedBack` runs on the engine's completion thread once its last frame has
+    // left the output.
+    void schedulePlayedBack(const std::shared_ptr<PlayerNode>& node, const QString& path, int64_t firstFrame,
+                            int64_t count, std::function<void()> playedBack);
+    // Where a loop player puts the laps of the stem at `path`.
+    std::shared_ptr<StemLoopPlayer::Target> loopTarget(const std::shared_ptr<PlayerNode>& node,
+                                                       const QString& path);
+
+    // Song seconds heard `aheadSeconds` from now since the run started, read from
+    // `clock` driven by `node`'s render clock.
+    double heardSeconds(HeardClock& clock, const PlayerNode& node, double aheadSeconds) const;
+
+private:
+    std::unique_ptr<AudioEngine> audioEngine;
+    std::shared_ptr<MixerNode> bus;
+    std::shared_ptr<TimePitchNode> stretch;
+};

@@ -1,0 +1,224 @@
+// StemMixer: loading stems and the transport (play, pause, stop, seek, playhead).
+#include "audio/StemGraph.h"
+#include "audio/StemMixer.h"
+#include "platform/AppError.h"
+#include "platform/AudioFile.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/PlayerNode.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace
+{
+
+// Every segment's first frame and count must fit an unsigned 32-bit frame count.
+constexpr int64_t longestStemFrames = std::numeric_limits<uint32_t>::max();
+
+QString capitalisedWords(const QString& name)
+{
+    QStringList words = name.split(QLatin1Char(' '));
+    for (QString& word : words) {
+        word = word.toLower();
+        if (!word.isEmpty())
+            word[0] = word[0].toUpper();
+    }
+    return words.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+double StemMixer::lowestSampleRate() const
+{
+    double lowest = 0;
+    for (const auto& [name, channel] : channels)
+        lowest = lowest > 0 ? std::min(lowest, channel.sampleRate) : channel.sampleRate;
+    return lowest;
+}
+
+void StemMixer::load(const QString& path, const QString& name)
+{
+    StemChannel opened;
+    try {
+        // Only the header is read here; playback streams the file from disk.
+        const AudioFile file = AudioFile::openForReading(path);
+        if (file.frames() < 1 || file.frames() > longestStemFrames || !(file.sampleRate() > 0))
+            throw AppError::file(AppError::FileError::fileReadCorruptFile,
+                                 QStringLiteral("The file couldn’t be opened because it isn’t in the correct "
+                                                "format."));
+        opened.path = path;
+        opened.frames = file.frames();
+        opened.sampleRate = file.sampleRate();
+        opened.channels = file.channels();
+    } catch (const AppError& error) {
+        const QString text =
+            QStringLiteral("Cannot play ") + capitalisedWords(name) + QStringLiteral(": ") + error.message();
+        if (errors.value(name) != text) {
+            errors.insert(name, text);
+            emit trackErrorsChanged();
+        }
+        return;
+    }
+
+    const bool wasPlaying = playing;
+    if (wasPlaying)
+        pause();
+    if (!graph) {
+        graph = std::make_unique<StemGraph>(makeEngine());
+        applyPractice();
+    }
+    if (auto old = channels.find(name); old != channels.end())
+        graph->removePlayer(old->second.node);
+    opened.node = graph->addPlayer(opened.sampleRate, opened.channels, outputVolume(name));
+    channels.insert_or_assign(name, std::move(opened));
+    if (errors.remove(name) > 0)
+        emit trackErrorsChanged();
+
+    double longest = 0;
+    for (const auto& [stem, channel] : channels)
+        longest = std::max(longest, channel.seconds());
+    setDuration(longest);
+    if (loop && loop->upper > durationSeconds)
+        setLoopRange(durationSeconds > loop->lower
+                         ? std::optional(StemLoopRange{loop->lower, durationSeconds})
+                         : std::nullopt);
+    if (wasPlaying)
+        play();
+}
+
+void StemMixer::play()
+{
+    if (playing || !graph || channels.empty())
+        return;
+
+    const bool loopRun = loopOn && loop.has_value();
+    double start = cueSeconds;
+    if (loopRun && !(loop->lower <= cueSeconds && cueSeconds < loop->upper))
+        start = loop->lower;
+    if (!loopRun && cueSeconds >= durationSeconds)
+        start = 0;
+
+    // A stem too short to reach the start stays out of the run entirely.
+    const double reach = loopRun ? loop->lower : start;
+    std::vector<std::pair<QString, StemChannel*>> run;
+    StemChannel* longest = nullptr;
+    for (auto& [name, channel] : channels) {
+        if (channel.seconds() > reach) {
+            run.emplace_back(name, &channel);
+            if (!longest || channel.seconds() > longest->seconds())
+                longest = &channel;
+        }
+    }
+    if (run.empty())
+        return;
+
+    setPlaybackError({});
+    applyPractice();
+
+    generation = QUuid::createUuid();
+    pending.clear();
+    std::vector<std::shared_ptr<PlayerNode>> nodes;
+    for (auto& [name, channel] : run) {
+        nodes.push_back(channel->node);
+        if (loopRun) {
+            auto player =
+                StemLoopPlayer::make(graph->loopTarget(channel->node, channel->path), channel->frames,
+                                     loop->lower, loop->upper, start, channel->sampleRate);
+            loopPlayers.push_back(player);
+            player->start();
+            continue;
+        }
+        pending.insert(name);
+        const int64_t first = std::min(int64_t(channel->sampleRate * start), channel->frames - 1);
+        graph->schedulePlayedBack(channel->node, channel->path, first, channel->frames - first,
+                                  [self = QPointer<StemMixer>(this), run = generation, stem = name] {
+                                      // Engine completion thread: hand the news to the main thread.
+                                      QMetaObject::invokeMethod(
+                                          self.data(),
+                                          [self, run, stem] {
+                                              if (self)
+                                                  self->runEnded(run, stem);
+                                          },
+                                          Qt::QueuedConnection);
+                                  });
+    }
+
+    try {
+        graph->startTogether(nodes);
+    } catch (const AppError& error) {
+        for (auto& player : loopPlayers)
+            player->cancel();
+        loopPlayers.clear();
+        pending.clear();
+        graph->pauseAndReset(nodes);
+        setPlaybackError(QStringLiteral("Could not start audio playback: ") + error.message());
+        return;
+    }
+
+    clock = longest->node;
+    heard = HeardClock(graph->rate());
+    setCue(start);
+    setPlaying(true);
+}
+
+void StemMixer::runEnded(const QUuid& run, const QString& name)
+{
+    if (!playing || run != generation)
+        return;
+    pending.remove(name);
+    if (pending.isEmpty()) {
+        pause();
+        setCue(durationSeconds);
+    }
+}
+
+void StemMixer::pause()
+{
+    if (!playing)
+        return;
+    const double heardPosition = position(0);
+    generation = QUuid::createUuid();
+    setPlaying(false);
+    pending.clear();
+    for (auto& player : loopPlayers)
+        player->cancel();
+    loopPlayers.clear();
+    std::vector<std::shared_ptr<PlayerNode>> nodes;
+    for (auto& [name, channel] : channels)
+        nodes.push_back(channel.node);
+    graph->pauseAndReset(nodes);
+    clock.reset();
+    setCue(heardPosition);
+}
+
+void StemMixer::stop()
+{
+    pause();
+    setCue(loopOn && loop ? loop->lower : 0.0);
+}
+
+void StemMixer::seek(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return;
+    const bool wasPlaying = playing;
+    pause();
+    setCue(std::clamp(seconds, 0.0, durationSeconds));
+    if (loopOn && loop && (cueSeconds < loop->lower || cueSeconds >= loop->upper))
+        setLoopFlag(false);
+    if (wasPlaying && cueSeconds < durationSeconds)
+        play();
+}
+
+double StemMixer::position(double aheadSeconds) const
+{
+    if (!playing || !clock || !graph)
+        return cueSeconds;
+    const double elapsed = graph->heardSeconds(heard, *clock, std::max(aheadSeconds, 0.0));
+    if (loopOn && loop)
+        return loop->lower + std::fmod(elapsed + (cueSeconds - loop->lower), loop->upper - loop->lower);
+    return std::min(elapsed + cueSeconds, durationSeconds);
+}

@@ -1,0 +1,280 @@
+#include "StemMixerHarness.h"
+#include "audio/MixState.h"
+#include "audio/StemMixer.h"
+#include "platform/AppError.h"
+#include "support/AudioFixtures.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+
+constexpr double outputRate = 44100;
+
+// A stem that is silent but for a short burst centred on each of `clickSeconds`:
+// 2 kHz under a 3 ms Hann window, band-limited so that a stem at 22.05 kHz and
+// one at 44.1 kHz carry the same sound.
+fixtures::Audio clicks(double seconds, double rate, int channels, std::vector<double> clickSeconds)
+{
+    constexpr double halfWidth = 0.0015;
+    return fixtures::generate(int64_t(seconds * rate), rate, channels, [=](int64_t frame, int) {
+        const double t = double(frame) / rate;
+        for (double at : clickSeconds) {
+            const double x = t - at;
+            if (std::abs(x) < halfWidth) {
+                const double window = 0.5 + 0.5 * std::cos(M_PI * x / halfWidth);
+                return float(0.8 * window * std::cos(2 * M_PI * 2000 * x));
+            }
+        }
+        return 0.0f;
+    });
+}
+
+// Output frames of the bursts heard, each the energy centre of a run of output
+// above a fifth of the loudest sample (runs closer than 10 ms are one burst).
+std::vector<double> clickFrames(const std::vector<float>& samples)
+{
+    constexpr int64_t joinFrames = 441;
+    float loudest = 0;
+    for (float s : samples)
+        loudest = std::max(loudest, std::abs(s));
+    std::vector<double> found;
+    if (loudest < 0.05f)
+        return found;
+    double energy = 0, moment = 0;
+    int64_t lastLoud = -joinFrames - 1;
+    auto flush = [&] {
+        if (energy > 0)
+            found.push_back(moment / energy);
+        energy = moment = 0;
+    };
+    for (int64_t i = 0; i < int64_t(samples.size()); ++i) {
+        const double s = samples[size_t(i)];
+        if (std::abs(s) >= 0.2 * loudest) {
+            if (i - lastLoud > joinFrames)
+                flush();
+            lastLoud = i;
+        }
+        if (i - lastLoud <= joinFrames) {
+            energy += s * s;
+            moment += s * s * double(i);
+        }
+    }
+    flush();
+    return found;
+}
+
+double rms(const std::vector<float>& samples, size_t from)
+{
+    double sum = 0;
+    for (size_t i = from; i < samples.size(); ++i)
+        sum += double(samples[i]) * samples[i];
+    return samples.size() > from ? std::sqrt(sum / double(samples.size() - from)) : 0;
+}
+
+struct StemFile {
+    const char* name;
+    double seconds, rate;
+    int channels;
+};
+
+// Stems of different lengths, rates and channel counts, each with clicks at the
+// same song times: soloed one at a time in like mixers, each must put its clicks on
+// the same output frames, in a plain run from a cue and in a loop run.
+TEST(StemMixerPlayback, StemsOfEveryRateAndLayoutStaySampleLocked)
+{
+    QTemporaryDir dir;
+    const StemFile stems[] = {
+        {"vocals", 2.0, 44100, 2},
+        {"bass", 1.5, 22050, 1},
+        {"drums", 1.7, 44100, 1},
+        {"other", 1.9, 22050, 2},
+    };
+    const std::vector<double> clickTimes{0.5, 1.0, 1.4};
+    std::vector<QString> paths;
+    for (const auto& s : stems)
+        paths.push_back(fixtures::write(dir.filePath(QString(s.name) + ".wav"),
+                                        clicks(s.seconds, s.rate, s.channels, clickTimes)));
+
+    struct Run {
+        const char* what;
+        double cue;
+        std::optional<StemLoopRange> loop;
+        double renderSeconds;
+    };
+    const Run runs[] = {{"plain from 0.3 s", 0.3, std::nullopt, 1.5},
+                        {"loop 0.9…1.45 s", 1.2, StemLoopRange{0.9, 1.45}, 2.5}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.what);
+        std::vector<double> reference;
+        for (const auto& soloed : stems) {
+            SCOPED_TRACE(soloed.name);
+            StemMixer mixer(manualEngineFactory());
+            for (size_t i = 0; i < std::size(stems); ++i)
+                mixer.load(paths[i], stems[i].name);
+            mixer.setSoloed(soloed.name, true);
+            if (run.loop)
+                mixer.setLoop(run.loop->lower, run.loop->upper);
+            mixer.seek(run.cue);
+            mixer.play();
+            ASSERT_TRUE(mixer.isPlaying());
+            const auto heard = clickFrames((renderMix(mixer, int64_t(run.renderSeconds * outputRate))));
+            if (reference.empty()) {
+                reference = heard;
+                ASSERT_GE(reference.size(), run.loop ? 4u : 3u);
+                continue;
+            }
+            ASSERT_EQ(heard.size(), reference.size());
+            for (size_t i = 0; i < heard.size(); ++i)
+                EXPECT_NEAR(heard[i], reference[i], 1.01) << "click " << i;
+        }
+        // The clicks fall where the song times put them: 0.5 s apart in the plain
+        // run, one lap (0.55 s) apart in the loop.
+        if (run.loop)
+            EXPECT_NEAR(reference[2] - reference[0], 0.55 * outputRate, 1);
+        else
+            EXPECT_NEAR(reference[1] - reference[0], 0.5 * outputRate, 1);
+    }
+}
+
+// Laps of a loop follow each other at exactly one lap's length for as long as it
+// runs, also with a stem that ends inside the loop.
+TEST(StemMixerPlayback, LoopLapsComeOutAtExactFrames)
+{
+    QTemporaryDir dir;
+    StemMixer mixer(manualEngineFactory());
+    mixer.load(fixtures::write(dir.filePath("a.wav"), clicks(3, 44100, 2, {0.55})), "a");
+    mixer.load(fixtures::write(dir.filePath("b.wav"), clicks(0.6, 22050, 1, {0.55})), "b"); // ends mid-loop
+    mixer.setLoop(0.5, 0.75);
+    mixer.playFromLoop();
+    const auto heard = clickFrames((renderMix(mixer, int64_t(4 * outputRate))));
+    ASSERT_GE(heard.size(), 15u);
+    for (size_t i = 1; i < heard.size(); ++i)
+        EXPECT_NEAR(heard[i] - heard[i - 1], 0.25 * outputRate, 1) << "lap " << i;
+    EXPECT_NEAR(heard.back() - heard.front(), double(heard.size() - 1) * 0.25 * outputRate, 1);
+
+    const double position = mixer.position();
+    EXPECT_GE(position, 0.5);
+    EXPECT_LT(position, 0.75);
+    const MixState captured = mixer.capture();
+    EXPECT_GE(captured.practice.position, 0.5);
+    EXPECT_LT(captured.practice.position, 0.75);
+
+    // Clearing the loop plays on from the heard position, loop gone.
+    mixer.clearLoop();
+    EXPECT_TRUE(mixer.isPlaying());
+    EXPECT_FALSE(mixer.loopRange().has_value());
+    EXPECT_GE(mixer.cue(), 0.5);
+    EXPECT_LT(mixer.cue(), 0.75);
+
+    mixer.setLoop(0.5, 0.75);
+    mixer.setTargetBPM(150);
+    mixer.reset();
+    EXPECT_FALSE(mixer.isPlaying());
+    EXPECT_EQ(mixer.duration(), 0);
+    EXPECT_FALSE(mixer.loopRange().has_value());
+    EXPECT_EQ(mixer.position(), 0);
+    EXPECT_EQ(mixer.targetBPM(), 150);
+    mixer.play(); // nothing loaded: nothing happens
+    EXPECT_FALSE(mixer.isPlaying());
+}
+
+// The playhead tells the song time being heard: reading back from it, each
+// click sits at its own song time, at any rate.
+TEST(StemMixerPlayback, ThePlayheadFollowsWhatIsHeard)
+{
+    QTemporaryDir dir;
+    const QString path = fixtures::write(dir.filePath("a.wav"), clicks(4, 44100, 2, {0.5, 1.5}));
+    for (const double targetBPM : {100.0, 80.0, 125.0}) {
+        SCOPED_TRACE(targetBPM);
+        StemMixer mixer(manualEngineFactory());
+        mixer.load(path, "a");
+        mixer.setOriginalBPM(100);
+        mixer.setTargetBPM(targetBPM);
+        mixer.seek(0.3);
+        mixer.play();
+        const auto samples = renderMix(mixer, int64_t(2.0 * outputRate));
+        const auto heard = clickFrames(samples);
+        ASSERT_EQ(heard.size(), 2u);
+        const double rate = targetBPM / 100;
+        const double now = mixer.position();
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const double songTime = now - (double(samples.size()) - heard[i]) / outputRate * rate;
+            EXPECT_NEAR(songTime, i == 0 ? 0.5 : 1.5, 0.005) << "click " << i;
+        }
+    }
+}
+
+// A plain run plays only the stems that reach the cue and ends once the last of
+// them has been heard; the next play starts over. A late completion of an older
+// run changes nothing.
+TEST(StemMixerPlayback, APlainRunEndsAtTheLongestStemAndIgnoresOlderRuns)
+{
+    QTemporaryDir dir;
+    StemMixer mixer(manualEngineFactory());
+    mixer.load(fixtures::write(dir.filePath("long.wav"), fixtures::sine(440, 1.0, 22050, 1)), "long");
+    mixer.load(fixtures::write(dir.filePath("short.wav"), fixtures::sine(660, 0.6, 22050, 1)), "short");
+    mixer.seek(0.7);
+    mixer.play();
+    ASSERT_TRUE(mixer.isPlaying());
+    renderMix(mixer, int64_t(1.0 * outputRate));
+    EXPECT_FALSE(mixer.isPlaying());
+    EXPECT_DOUBLE_EQ(mixer.cue(), 1.0);
+
+    mixer.play();
+    EXPECT_DOUBLE_EQ(mixer.cue(), 0);
+    auto& output = static_cast<ManualOutput&>(mixer.engineForTesting()->output());
+    output.render(int64_t(1.5 * outputRate)); // its end is posted but not yet taken
+    mixer.pause();
+    mixer.play(); // a new run: the old run's end must not stop it
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(mixer.isPlaying());
+}
+
+TEST(StemMixerPlayback, LevelsReachThePlayingStems)
+{
+    QTemporaryDir dir;
+    StemMixer mixer(manualEngineFactory());
+    mixer.load(fixtures::write(dir.filePath("a.wav"), fixtures::sine(440, 5.0, 44100, 2)), "a");
+    mixer.play();
+    const double tail = 0.5 * outputRate; // past the start and the time-pitch unit's delay
+    EXPECT_GT(rms((renderMix(mixer, int64_t(1.0 * outputRate))), size_t(tail)), 0.2);
+    mixer.setMuted("a", true);
+    EXPECT_LT(rms((renderMix(mixer, int64_t(1.0 * outputRate))), size_t(tail)), 1e-3);
+    mixer.setMuted("a", false);
+    mixer.setVolume(0.5f, "a");
+    const double half = rms((renderMix(mixer, int64_t(1.0 * outputRate))), size_t(tail));
+    EXPECT_NEAR(half, 0.5 * 0.5 / std::sqrt(2.0), 0.03);
+
+    // A replacement while playing keeps the mix playing from where it was.
+    const double before = mixer.position();
+    mixer.load(fixtures::write(dir.filePath("b.wav"), fixtures::sine(220, 5.0, 22050, 1)), "a");
+    EXPECT_TRUE(mixer.isPlaying());
+    EXPECT_NEAR(mixer.cue(), before, 0.05);
+}
+
+// An output that cannot start, as when no device is there.
+class DeadOutput : public ManualOutput
+{
+public:
+    void start(AudioRenderTarget&) override { throw AppError("No audio output device is available."); }
+};
+
+TEST(StemMixerPlayback, AnOutputThatFailsIsReportedAndRetried)
+{
+    QTemporaryDir dir;
+    StemMixer mixer([] { return std::make_unique<AudioEngine>(std::make_unique<DeadOutput>()); });
+    mixer.load(fixtures::write(dir.filePath("a.wav"), fixtures::sine(440, 1.0)), "a");
+    mixer.play();
+    EXPECT_FALSE(mixer.isPlaying());
+    EXPECT_EQ(mixer.playbackError(), "Could not start audio playback: No audio output device is available.");
+    mixer.reset();
+    EXPECT_TRUE(mixer.playbackError().isEmpty());
+}
+
+} // namespace
