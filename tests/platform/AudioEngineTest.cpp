@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -205,6 +206,29 @@ TEST_F(AudioEngineTest, StopDiscardsPendingItemsAndTheirCompletions)
     rig.player->scheduleSegment(rampPath, 42, 10);
     rig.player->play();
     EXPECT_EQ(rampFrame(rig.render(10)[0], rampFrames), 42);
+}
+
+TEST_F(AudioEngineTest, LapsQueuedFromCompletionsJoinWithoutGaps)
+{
+    Rig rig;
+    std::atomic<bool> active{true};
+    std::function<void()> enqueue = [&] {
+        if (active)
+            rig.player->scheduleSegment(rampPath, 1000, 500, std::nullopt, CompletionType::dataConsumed,
+                                        enqueue);
+    };
+    enqueue();
+    enqueue();
+    rig.player->play();
+    std::vector<float> out;
+    for (int block = 0; block < 12; ++block) {
+        const auto more = rig.render(512);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(rampFrame(out[i], rampFrames), 1000 + int64_t(i % 500)) << "output frame " << i;
+    active = false;
+    rig.player->stop();
 }
 
 TEST_F(AudioEngineTest, BuffersAndSegmentsShareOneTimeline)

@@ -74,7 +74,7 @@ struct AudioEngine::Impl : AudioRenderTarget {
         if (node->destination)
             garbage = node->destination->inputRemoved(node);
         node->destination = nullptr;
-        node->format = AudioFormat{0, 0};
+        node->setFormat(AudioFormat{0, 0});
         return garbage;
     }
 };
@@ -85,7 +85,7 @@ AudioEngine::AudioEngine(std::unique_ptr<AudioOutput> output) : impl(std::make_u
 {
     impl->output = std::move(output);
     impl->mainMixer->core = impl->core;
-    impl->mainMixer->format = impl->output->format();
+    impl->mainMixer->setFormat(impl->output->format());
     impl->nodes.push_back(impl->mainMixer);
 }
 
@@ -197,7 +197,7 @@ void AudioEngine::disconnectNodeOutput(const std::shared_ptr<AudioNode>& node)
     const AudioFormat kept = node->format;
     garbage = impl->unlinkOutput(node.get());
     if (stretch && stretch->inputNode())
-        node->format = kept;
+        node->setFormat(kept);
 }
 
 const std::shared_ptr<MixerNode>& AudioEngine::mainMixerNode() const

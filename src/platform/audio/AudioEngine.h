@@ -33,12 +33,17 @@
 //   completion may schedule more items on any player. "Data consumed" fires when
 //   the player has read an item; "played back" once the item's last frame has also
 //   passed the time-pitch latency and the output's latency.
-// - Playhead: PlayerNode::lastRenderTime() and playerTime() (RenderClock) feed the
-//   heard clock; TimePitchNode::latencySeconds() and output().measureLatency() give
-//   the output delay.
+// - Playhead: HeardClock (src/audio) reads PlayerNode::lastRenderTime() and
+//   playerTime(); pass it AudioDelay::seconds(engine, stretch) as the delay and
+//   engine->hostTimeNow() + HostClock::ticksForSeconds(ahead) as `now`. Through a
+//   time-pitch unit the player's clock runs at rate × wall time, as it expects.
+// - Stop order: player->stop() discards its queue and the completions of what was
+//   queued (none runs after it returns); engine->stop() also resets every node.
 // - Offline rendering: make the engine with a ManualOutput in the format wanted,
 //   start it, start the players, then call ManualOutput::render(frames, buffer)
-//   repeatedly; streamed data is waited for, so nothing drops out.
+//   repeatedly; streamed data is waited for, so nothing drops out, and render()
+//   returns after the completions due in those frames have run (so a completion
+//   must never wait for the thread that renders). Playback tests work the same way.
 // - Graph changes (attach, detach, connect, reset) belong to one control thread
 //   (the main thread). They and play()/stop() take the render lock, which the audio
 //   thread only ever try-locks: a cycle that finds it taken renders silence.

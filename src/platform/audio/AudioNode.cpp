@@ -24,10 +24,18 @@ float AudioNode::volume() const
 
 AudioFormat AudioNode::outputFormat() const
 {
-    if (!core)
-        return format;
-    std::lock_guard lock(core->renderMutex);
-    return format;
+    // Both parts are written together under the render lock; a reader racing a
+    // reconnection may see a mix of old and new, which scheduling during a
+    // reconnection cannot avoid anyway.
+    return AudioFormat{publishedRate.load(std::memory_order_acquire),
+                       publishedChannels.load(std::memory_order_acquire)};
+}
+
+void AudioNode::setFormat(AudioFormat f)
+{
+    format = f;
+    publishedRate.store(f.sampleRate, std::memory_order_release);
+    publishedChannels.store(f.channels, std::memory_order_release);
 }
 
 void AudioNode::installTap(int bufferFrames, TapBlock block)

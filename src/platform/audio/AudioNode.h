@@ -27,7 +27,7 @@ public:
     float volume() const;
 
     // The format of this node's output connection; invalid (sample rate 0) while the
-    // output is not connected. Any thread.
+    // output is not connected. Any thread; never blocks.
     AudioFormat outputFormat() const;
 
     // Seconds by which this node delays what passes through it. Any thread.
@@ -76,8 +76,15 @@ private:
     friend class MixerNode;
     friend class TimePitchNode;
 
+    // Changes `format` (under the render lock) and its lock-free copy.
+    void setFormat(AudioFormat f);
+
     std::shared_ptr<EngineCore> core; // set while attached
-    AudioFormat format{0, 0};         // changed only under the render lock
+    AudioFormat format{0, 0};         // changed only under the render lock, through setFormat()
+    // A copy that control threads read without the render lock, so that scheduling
+    // during playback never makes the audio thread miss a cycle.
+    std::atomic<double> publishedRate{0};
+    std::atomic<int> publishedChannels{0};
     AudioNode* destination = nullptr; // changed only under the render lock
     std::atomic<float> mixVolume{1.0f};
     std::atomic<TapState*> tap{nullptr};

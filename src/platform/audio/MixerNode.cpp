@@ -143,7 +143,7 @@ void MixerNode::connectInput(int bus, AudioNode* source, AudioFormat format)
         if (old && old->source)
             old->source->destination = nullptr;
         impl->inputs[size_t(bus)] = std::move(input);
-        source->format = format;
+        source->setFormat(format);
         source->destination = this;
     }
 }

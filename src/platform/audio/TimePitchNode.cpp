@@ -46,10 +46,28 @@ struct TimePitchNode::Impl {
     // Render state.
     float appliedRate = -1;
     float appliedPitch = 0;
-    bool padded = false;
     double clockPosition = 0; // rate × output frames since the stretcher began
     std::vector<float> inputStore;
     std::vector<float*> inputPlanes;
+
+    // Feeds the start pad: silence ahead of the first real frame lets the stretcher
+    // start cleanly, so the first transient keeps its shape. Runs on a control
+    // thread (with the render lock held once the node is live), so the audio thread
+    // never pays for it.
+    void prime()
+    {
+        applyParameters();
+        const int channels = format.channels;
+        for (int c = 0; c < channels; ++c)
+            std::fill_n(inputPlanes[size_t(c)], AudioEngine::maxFramesPerCycle, 0.0f);
+        size_t pad = stretcher->getPreferredStartPad();
+        while (pad > 0) {
+            const size_t n = std::min(pad, size_t(AudioEngine::maxFramesPerCycle));
+            stretcher->process(inputPlanes.data(), n, false);
+            pad -= n;
+        }
+        clockPosition = 0;
+    }
 
     void applyParameters()
     {
@@ -145,18 +163,16 @@ void TimePitchNode::connectInput(AudioNode* source, AudioFormat format)
         if (impl->input && impl->input != source)
             impl->input->destination = nullptr;
         impl->input = source;
-        source->format = format;
+        source->setFormat(format);
         source->destination = this;
-        this->format = format;
+        setFormat(format);
         if (newFormat) {
             std::swap(impl->stretcher, fresh);
             std::swap(impl->inputStore, store);
             std::swap(impl->inputPlanes, planes);
             impl->format = format;
             impl->appliedRate = -1;
-            impl->padded = false;
-            impl->clockPosition = 0;
-            impl->latency.store(double(impl->stretcher->getStartDelay()) / format.sampleRate);
+            impl->prime();
         }
     }
 }
@@ -174,8 +190,7 @@ void TimePitchNode::resetRenderState()
         return;
     impl->stretcher->reset();
     impl->appliedRate = -1;
-    impl->padded = false;
-    impl->clockPosition = 0;
+    impl->prime();
 }
 
 void TimePitchNode::render(const RenderContext& context, float* const* out, int frames)
@@ -198,19 +213,6 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
     s.clockPosition += double(s.appliedRate) * frames;
 
     RubberBandStretcher& rb = *s.stretcher;
-    if (!s.padded) {
-        // Silence ahead of the first real frame lets the stretcher start cleanly, so
-        // the first transient keeps its shape.
-        size_t pad = rb.getPreferredStartPad();
-        for (int c = 0; c < channels; ++c)
-            std::fill_n(s.inputPlanes[size_t(c)], AudioEngine::maxFramesPerCycle, 0.0f);
-        while (pad > 0) {
-            const size_t n = std::min(pad, size_t(AudioEngine::maxFramesPerCycle));
-            rb.process(s.inputPlanes.data(), n, false);
-            pad -= n;
-        }
-        s.padded = true;
-    }
     // The stretcher hands out one hop per process() call and asks for no more
     // input while output is waiting, so output is taken as soon as it appears.
     float* planes[64];
