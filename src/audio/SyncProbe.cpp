@@ -1,5 +1,7 @@
 #include "audio/SyncProbe.h"
 
+#include "platform/audio/HostClock.h"
+
 #include <QSaveFile>
 #include <QStringList>
 #include <cmath>
@@ -40,8 +42,7 @@ bool enabled()
 
 double now()
 {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    return HostClock::secondsForTicks(HostClock::now());
 }
 
 void log(const QString& line)

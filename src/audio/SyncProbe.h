@@ -23,7 +23,7 @@ namespace SyncProbe
 // Any thread. Whether QMH_SYNC_LOG is set; read once per process.
 bool enabled();
 
-// Any thread. The host clock in seconds (steady clock), the time base of every line.
+// Any thread. The engine's host clock in seconds, the time base of every line.
 double now();
 
 // Any thread except the real-time one; takes a short lock. Appends one line (callers

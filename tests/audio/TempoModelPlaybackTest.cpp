@@ -55,10 +55,13 @@ struct Rig {
     std::mutex fedLock;
     std::vector<float> fed;
 
-    explicit Rig(const fixtures::Audio& audio)
+    // `analysedSeconds` stands in for an analysis that finds the song longer than
+    // the file reads (0 = the file's own length).
+    explicit Rig(const fixtures::Audio& audio, double analysedSeconds = 0)
     {
         path = fixtures::write(dir.filePath("song.wav"), audio);
-        const double seconds = double(audio.frames()) / audio.sampleRate;
+        const double seconds =
+            analysedSeconds > 0 ? analysedSeconds : double(audio.frames()) / audio.sampleRate;
         TempoModel::Services services;
         services.analysis.estimateKey = [](const QString&) { return SongKeyEstimate(std::nullopt); };
         services.analysis.estimateBPM = [](const QString&) { return 120.0; };
@@ -139,31 +142,44 @@ std::vector<int64_t> clickOnsets(const std::vector<float>& samples)
 
 TEST(TempoModelPlayback, LoopLapsJoinWithoutMissingOrRepeatedFrames)
 {
+    // A 1 s ramp whose sample values name their frame, read where the player hands
+    // it to the time-pitch unit.
     const int64_t frames = 44100;
-    Rig rig(fixtures::ramp(frames));
-    rig.tapPlayer = true;
-    // Loop 0.25…0.5 s, starting inside it at 0.4 s.
-    rig.model->setPassage(0.25, 0.5);
-    rig.model->setPlayhead(0.4);
-    rig.model->play();
-    ASSERT_TRUE(rig.model->playing());
-    rig.render(1.5);
+    struct Case {
+        const char* name;
+        double loopStart, loopEnd, playhead;
+        int64_t first, end, start; // frames expected
+    };
+    const Case cases[] = {
+        {"starts at the playhead inside the loop", 0.25, 0.5, 0.4, 11025, 22050, 17640},
+        {"starts at the loop start from before it", 0.25, 0.5, 0.1, 11025, 22050, 11025},
+        {"starts at the loop start from after it", 0.25, 0.5, 0.75, 11025, 22050, 11025},
+        {"a loop past the file's end stops at its last frame", 0.75, 1.4, 0.8, 33075, 44100, 35280},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(fixtures::ramp(frames), 1.5);
+        rig.tapPlayer = true;
+        rig.model->setPassage(c.loopStart, c.loopEnd);
+        rig.model->setPlayhead(c.playhead);
+        rig.model->play();
+        ASSERT_TRUE(rig.model->playing());
+        rig.render(1.5);
 
-    const int64_t first = 11025, end = 22050, start = 17640;
-    const std::vector<float> fed = rig.fedFrames(size_t(1.2 * sampleRate));
-    ASSERT_FALSE(fed.empty());
-    int64_t expected = start;
-    int laps = 0;
-    for (size_t i = 0; i < fed.size(); ++i) {
-        const int64_t index = std::llround(double(fed[i]) * double(frames));
-        ASSERT_EQ(index, expected) << "at fed frame " << i;
-        expected = index + 1;
-        if (expected == end) {
-            expected = first;
-            ++laps;
+        const std::vector<float> fed = rig.fedFrames(size_t(1.2 * sampleRate));
+        int64_t expected = c.start;
+        int laps = 0;
+        for (size_t i = 0; i < fed.size(); ++i) {
+            const int64_t index = std::llround(double(fed[i]) * double(frames));
+            ASSERT_EQ(index, expected) << "at fed frame " << i;
+            expected = index + 1;
+            if (expected == c.end) {
+                expected = c.first;
+                ++laps;
+            }
         }
+        EXPECT_GE(laps, 3);
     }
-    EXPECT_GE(laps, 5);
 }
 
 TEST(TempoModelPlayback, LoopKeepsTheClickSpacingThroughTheTimePitchUnit)
