@@ -1,0 +1,119 @@
+#include "separation/StemSeparationModel.h"
+
+#include "platform/AppPaths.h"
+#include "separation/StemSetFiles.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace
+{
+
+// The set folders of the stems folder, newest first. Staging folders are hidden and
+// never listed; a link is never followed, even to a good set. Where the file system
+// keeps no creation time, the modification time stands in for it: a set folder is
+// written once, when its separation finishes, so the newest set still comes first.
+// Any thread; reads the folder listing.
+QStringList setFoldersNewestFirst(const QString& stemsFolder)
+{
+    static const QRegularExpression setName(QStringLiteral("^(Local-[0-9a-fA-F-]{36}|[a-f0-9]{32})$"));
+    struct Candidate {
+        QString path;
+        QDateTime created;
+    };
+    std::vector<Candidate> kept;
+    const QFileInfoList entries =
+        QDir(stemsFolder).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        if (!setName.match(entry.fileName()).hasMatch() || entry.isSymLink() || !entry.isDir())
+            continue;
+        QDateTime created = entry.birthTime();
+        if (!created.isValid())
+            created = entry.lastModified();
+        kept.push_back({entry.filePath(), created});
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.created > b.created; });
+    QStringList folders;
+    for (const Candidate& candidate : kept)
+        folders.append(candidate.path);
+    return folders;
+}
+
+} // namespace
+
+std::optional<StemSeparationModel::FoundSet> StemSeparationModel::findSet(const QString& folder)
+{
+    for (const QString& ext : {QStringLiteral("mp3"), QStringLiteral("wav")}) {
+        if (const std::optional<QStringList> found = StemSetFiles::savedNames(folder, ext))
+            return FoundSet{ext, *found};
+    }
+    return std::nullopt;
+}
+
+void StemSeparationModel::resetSet()
+{
+    player->reset();
+    setExportMessage(QString());
+    cancelWaveformTasks();
+    setOverviews({});
+    setWaveformErrors({});
+    setStemFiles({});
+    setStemErrors({});
+    setTransferPhases({});
+    setCompletedStems(0);
+    setOutputFolder(QString());
+}
+
+bool StemSeparationModel::openSet(const QString& folder)
+{
+    if (isWorking || preparing)
+        return false;
+    const std::optional<FoundSet> found = findSet(folder);
+    if (!found) {
+        setMessage(QStringLiteral("That stem set is missing some of its tracks."));
+        return false;
+    }
+    resetSet();
+    usePractice(StemPractice::read(folder));
+    publishLocal(folder, found->ext, found->names);
+    if (!errors.isEmpty())
+        return false;
+    const QMap<QString, QString> trackErrors = player->trackErrors();
+    return std::none_of(found->names.begin(), found->names.end(),
+                        [&](const QString& name) { return trackErrors.contains(name); });
+}
+
+void StemSeparationModel::restoreOnLaunch()
+{
+    if (restoredOnLaunch)
+        return;
+    // Set first, so a restore that finds nothing or fails is not tried again.
+    restoredOnLaunch = true;
+
+    // A stems folder full of sets is read off the main thread; the window shows
+    // meanwhile.
+    analysisPool.start([this, stemsFolder = AppPaths::stemsDirectory()] {
+        for (const QString& folder : setFoldersNewestFirst(stemsFolder)) {
+            const std::optional<FoundSet> found = findSet(folder);
+            if (!found)
+                continue;
+            const std::optional<StemPractice> practice = StemPractice::read(folder);
+            QMetaObject::invokeMethod(
+                this,
+                [this, folder, found = *found, practice] {
+                    // A set the user opened or started meanwhile wins over the old one.
+                    if (isWorking || preparing || !files.isEmpty())
+                        return;
+                    usePractice(practice);
+                    publishLocal(folder, found.ext, found.names);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    });
+}
