@@ -5,11 +5,13 @@
 #include "platform/audio/TimePitchNode.h"
 #include "support/AudioFixtures.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -229,6 +231,23 @@ TEST_F(AudioEngineTest, LapsQueuedFromCompletionsJoinWithoutGaps)
         ASSERT_EQ(rampFrame(out[i], rampFrames), 1000 + int64_t(i % 500)) << "output frame " << i;
     active = false;
     rig.player->stop();
+}
+
+TEST_F(AudioEngineTest, AFileReplacedAtItsPathIsReadAfresh)
+{
+    Rig rig;
+    const QString path = dir.filePath("stem.wav");
+    fixtures::write(path, fixtures::generate(1000, rate, 2, [](int64_t, int) { return 0.25f; }));
+    rig.player->scheduleSegment(path, 0, 500);
+    rig.player->play();
+    EXPECT_NEAR(rig.render(500)[100], 0.25f, 1e-6);
+
+    // Written beside it and renamed into place, as stems are replaced.
+    const QString fresh = dir.filePath(".stem.tmp.wav");
+    fixtures::write(fresh, fixtures::generate(1000, rate, 2, [](int64_t, int) { return -0.5f; }));
+    ASSERT_EQ(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()), 0);
+    rig.player->scheduleSegment(path, 0, 500);
+    EXPECT_NEAR(rig.render(500)[100], -0.5f, 1e-6);
 }
 
 TEST_F(AudioEngineTest, BuffersAndSegmentsShareOneTimeline)

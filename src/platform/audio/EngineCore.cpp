@@ -9,6 +9,9 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <sys/stat.h>
+
+#include <QFile>
 
 namespace
 {
@@ -35,7 +38,21 @@ struct OpenFile {
     AudioFile file;
     int64_t position = 0;
     uint64_t lastUse = 0;
+    struct stat identity {
+    };
 };
+
+// What tells a file apart from one put in its place since it was opened.
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool identify(const QString& path, struct stat& out)
+{
+    return ::stat(QFile::encodeName(path).constData(), &out) == 0;
+}
 
 } // namespace
 
@@ -233,10 +250,21 @@ void EngineCore::readerLoop(std::stop_token stop)
             // plays as silence so that the item keeps its place on the timeline.
             OpenFile* open = nullptr;
             auto found = files.find(item.path);
+            struct stat identity {
+            };
+            if (found != files.end() && written == 0) {
+                // A segment starting afresh checks that the path still names the file
+                // that is open: a stem may have been replaced in the meantime.
+                if (!identify(item.path, identity) || !sameFile(identity, found->second.identity)) {
+                    files.erase(found);
+                    found = files.end();
+                }
+            }
             if (found != files.end()) {
                 open = &found->second;
             } else {
                 try {
+                    const bool known = identify(item.path, identity);
                     AudioFile file = AudioFile::openForReading(item.path);
                     if (files.size() >= size_t(openFilesKept)) {
                         auto oldest = std::min_element(files.begin(), files.end(), [](auto& a, auto& b) {
@@ -244,7 +272,9 @@ void EngineCore::readerLoop(std::stop_token stop)
                         });
                         files.erase(oldest);
                     }
-                    open = &files.emplace(item.path, OpenFile{std::move(file), 0, 0}).first->second;
+                    open = &files.emplace(item.path, OpenFile{std::move(file), 0, 0, identity}).first->second;
+                    if (!known)
+                        open->identity = {};
                 } catch (const AppError&) {
                     open = nullptr;
                 }
