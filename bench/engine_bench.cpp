@@ -14,6 +14,7 @@
 #include "platform/audio/PlayerNode.h"
 #include "platform/audio/TimePitchNode.h"
 #include "support/AudioFixtures.h"
+#include "support/PlaybackGraph.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -65,13 +66,8 @@ void playbackGraph(benchmark::State& state)
     auto output = std::make_unique<LoopOutput>();
     LoopOutput& loop = *output;
     AudioEngine engine(std::move(output));
-    auto player = std::make_shared<PlayerNode>();
-    auto stretch = std::make_shared<TimePitchNode>();
-    engine.attach(player);
-    engine.attach(stretch);
     const AudioFormat format{rate, 2};
-    engine.connect(player, stretch, format);
-    engine.connect(stretch, engine.mainMixerNode(), format);
+    const auto [player, stretch] = PlaybackGraph::build(engine, format);
     stretch->setRate(playbackRate);
     stretch->setPitch(cents);
     for (int lap = 0; lap < 40; ++lap)

@@ -5,6 +5,7 @@
 #include "platform/audio/ManualOutput.h"
 #include "platform/audio/PlayerNode.h"
 #include "support/AudioFixtures.h"
+#include "support/PlaybackGraph.h"
 
 #include "platform/audio/TimePitchNode.h"
 #include <QTemporaryDir>
@@ -160,12 +161,7 @@ TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
         auto manual = std::make_unique<ManualOutput>(AudioFormat{44100, 2});
         ManualOutput& output = *manual;
         AudioEngine engine(std::move(manual));
-        auto player = std::make_shared<PlayerNode>();
-        auto stretch = std::make_shared<TimePitchNode>();
-        engine.attach(player);
-        engine.attach(stretch);
-        engine.connect(player, stretch, AudioFormat{44100, 2});
-        engine.connect(stretch, engine.mainMixerNode(), AudioFormat{44100, 2});
+        const auto [player, stretch] = PlaybackGraph::build(engine, AudioFormat{44100, 2});
         stretch->setRate(float(rate));
         player->scheduleSegment(path, 0, clicks.frames());
         engine.start();

@@ -2,7 +2,6 @@
 #include "platform/audio/HostClock.h"
 #include "platform/audio/ManualOutput.h"
 #include "platform/audio/PlayerNode.h"
-#include "platform/audio/TimePitchNode.h"
 #include "support/AudioFixtures.h"
 
 #include <QFile>
@@ -22,28 +21,19 @@ namespace
 constexpr double rate = 44100;
 const AudioFormat stereo{rate, 2};
 
-// An engine on a manual output with one player feeding the main mixer directly
-// (or through a time-pitch unit), in the format of its files.
+// An engine on a manual output with one player feeding the main mixer directly.
 struct Rig {
     ManualOutput* output = nullptr;
     std::unique_ptr<AudioEngine> engine;
     std::shared_ptr<PlayerNode> player = std::make_shared<PlayerNode>();
-    std::shared_ptr<TimePitchNode> stretch;
 
-    explicit Rig(bool withTimePitch = false, AudioFormat format = stereo)
+    Rig()
     {
-        auto manual = std::make_unique<ManualOutput>(AudioFormat{rate, 2});
+        auto manual = std::make_unique<ManualOutput>(stereo);
         output = manual.get();
         engine = std::make_unique<AudioEngine>(std::move(manual));
         engine->attach(player);
-        if (withTimePitch) {
-            stretch = std::make_shared<TimePitchNode>();
-            engine->attach(stretch);
-            engine->connect(player, stretch, format);
-            engine->connect(stretch, engine->mainMixerNode(), format);
-        } else {
-            engine->connect(player, engine->mainMixerNode(), format);
-        }
+        engine->connect(player, engine->mainMixerNode(), stereo);
         engine->start();
     }
 

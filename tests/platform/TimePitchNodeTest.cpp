@@ -3,6 +3,7 @@
 #include "platform/audio/ManualOutput.h"
 #include "platform/audio/PlayerNode.h"
 #include "support/AudioFixtures.h"
+#include "support/PlaybackGraph.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -20,18 +21,17 @@ const AudioFormat stereo{rate, 2};
 struct StretchRig {
     ManualOutput* output = nullptr;
     std::unique_ptr<AudioEngine> engine;
-    std::shared_ptr<PlayerNode> player = std::make_shared<PlayerNode>();
-    std::shared_ptr<TimePitchNode> stretch = std::make_shared<TimePitchNode>();
+    std::shared_ptr<PlayerNode> player;
+    std::shared_ptr<TimePitchNode> stretch;
 
     StretchRig(float playbackRate, float cents)
     {
         auto manual = std::make_unique<ManualOutput>(stereo);
         output = manual.get();
         engine = std::make_unique<AudioEngine>(std::move(manual));
-        engine->attach(player);
-        engine->attach(stretch);
-        engine->connect(player, stretch, stereo);
-        engine->connect(stretch, engine->mainMixerNode(), stereo);
+        const PlaybackGraph graph = PlaybackGraph::build(*engine, stereo);
+        player = graph.player;
+        stretch = graph.stretch;
         stretch->setRate(playbackRate);
         stretch->setPitch(cents);
         engine->start();
