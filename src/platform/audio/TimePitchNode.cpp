@@ -56,10 +56,21 @@ struct TimePitchNode::Impl {
     // never pays for it.
     void prime()
     {
-        applyParameters();
         const int channels = format.channels;
         for (int c = 0; c < channels; ++c)
             std::fill_n(inputPlanes[size_t(c)], AudioEngine::maxFramesPerCycle, 0.0f);
+        // The stretcher's resampler grows its buffers the first time it resamples a
+        // block of a given size. Running silence through it here, pitched up and
+        // down in the largest blocks render() ever passes, means the audio thread
+        // never triggers that growth; reset() keeps the buffers.
+        for (const double scale : {2.0, 0.5}) {
+            stretcher->setPitchScale(scale);
+            for (int block = 0; block < 3; ++block)
+                stretcher->process(inputPlanes.data(), size_t(AudioEngine::maxFramesPerCycle), false);
+        }
+        stretcher->reset();
+        appliedRate = -1;
+        applyParameters();
         size_t pad = stretcher->getPreferredStartPad();
         while (pad > 0) {
             const size_t n = std::min(pad, size_t(AudioEngine::maxFramesPerCycle));
