@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+class FileChooser;
+
 using StemOverviewMap = QMap<QString, StemOverview>;
 
 // The one model of stem separation and of the stem set loaded for playing. It owns
@@ -206,6 +208,21 @@ public:
     // process does anything.
     void restoreOnLaunch();
 
+    // Stem export.
+
+    // The stem file behind a lane: the registered file, or, for a playback copy
+    // (".playback-…"), the <Name>.mp3 or else <Name>.wav beside it when one exists.
+    // Nothing for a stem without a registered file.
+    std::optional<QString> originalStem(const QString& name) const;
+    // Asks where to save the stem `name` (a copy of its file, or with `practice` a
+    // render at the player's tempo, transposition and the stem's volume) and saves it
+    // in the background; never over a loaded stem, never leaving a partial file. The
+    // outcome arrives in `exportMessage`. Does nothing while that stem's export runs.
+    // Main thread; blocks only in the modal save dialog.
+    void exportStem(const QString& name, bool practice);
+    // The chooser that stem export asks; the app's own dialogs until one is set.
+    void setFileChooser(std::shared_ptr<FileChooser> chooser);
+
     // The row of the cloud transfer, which is switched off: these do nothing.
     void testUpload() {}
     void recoverLastDownload(bool automatic = false) { Q_UNUSED(automatic); }
@@ -379,4 +396,9 @@ private:
     // writer and engine or server job (one run at a time, blocking its thread).
     QThreadPool analysisPool;
     QThreadPool runPool;
+
+    // Stem exports; declared last so that its threads finish before anything else of
+    // the model goes away.
+    std::shared_ptr<FileChooser> exportChooser;
+    QThreadPool exportPool;
 };
