@@ -65,8 +65,7 @@ struct TimePitchNode::Impl {
         // never triggers that growth; reset() keeps the buffers.
         for (const double scale : {2.0, 0.5}) {
             stretcher->setPitchScale(scale);
-            for (int block = 0; block < 3; ++block)
-                stretcher->process(inputPlanes.data(), size_t(AudioEngine::maxFramesPerCycle), false);
+            stretcher->process(inputPlanes.data(), size_t(AudioEngine::maxFramesPerCycle), false);
         }
         stretcher->reset();
         appliedRate = -1;
