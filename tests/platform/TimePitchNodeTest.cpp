@@ -103,6 +103,23 @@ TEST(TimePitchNode, AtRateOneAndPitchZeroPassesTheSignalDelayedByItsLatency)
     EXPECT_LT(error / energy, 0.01); // better than −20 dB of difference
 }
 
+TEST(TimePitchNode, KeepsTheFirstTransient)
+{
+    QTemporaryDir dir;
+    const auto clicks = fixtures::clickTrack(60, 1.0, rate, 2); // one click, at frame 0
+    const QString path = fixtures::write(dir.filePath("click.wav"), clicks);
+    double sourcePeak = 0;
+    for (int64_t i = 0; i < 441; ++i)
+        sourcePeak = std::max(sourcePeak, double(std::abs(clicks.at(i))));
+    StretchRig rig(1.0f, 0.0f);
+    const auto out = rig.play(path, clicks.frames(), 22050);
+    const int64_t latency = std::llround(rig.stretch->latencySeconds() * rate);
+    double peak = 0;
+    for (int64_t i = latency; i < latency + 441; ++i)
+        peak = std::max(peak, double(std::abs(out[size_t(i)])));
+    EXPECT_GT(peak, 0.5 * sourcePeak); // about three quarters with the pad, nothing without
+}
+
 TEST(TimePitchNode, ShiftsPitchByCents)
 {
     QTemporaryDir dir;
