@@ -6,7 +6,8 @@
 // "x_realtime" is seconds of song rendered per second of wall time; "maxrss_MB" is
 // the process's peak resident memory so far (the song is written in one-second
 // pieces and the render streams it, so the figure stays flat). At the end the
-// program prints the renderer's time over the tool's: at most 1.0 is the target.
+// program prints the renderer's times over the tool's, wall and processor (the
+// latter is steadier on a busy machine): at most 1.0 is the target.
 #include "audio/TempoAudioRenderer.h"
 #include "platform/AudioFile.h"
 #include "support/AudioFixtures.h"
@@ -70,8 +71,33 @@ const Song& song()
     return instance;
 }
 
-double bestRendererSeconds = std::numeric_limits<double>::infinity();
-double bestToolSeconds = std::numeric_limits<double>::infinity();
+// Best wall time and best processor time (user + system, every thread) of each side.
+struct Best {
+    double wall = std::numeric_limits<double>::infinity();
+    double cpu = std::numeric_limits<double>::infinity();
+};
+Best renderer;
+Best tool;
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs `work` once and keeps its times if they are the best so far. `who` is
+// RUSAGE_SELF for work in this process, RUSAGE_CHILDREN for a child that is waited for.
+template <typename Work> void measure(Best& best, int who, Work work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds(who);
+    work();
+    best.cpu = std::min(best.cpu, cpuSeconds(who) - cpuStart);
+    best.wall =
+        std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
 
 void report(benchmark::State& state)
 {
@@ -82,26 +108,22 @@ void report(benchmark::State& state)
     state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024;
 }
 
-double seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 void exportRender(benchmark::State& state)
 {
     const QString output = song().dir.filePath("render.wav");
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        TempoAudioRenderer::render(song().path, output, tempoRatio, pitchCents, std::nullopt, std::nullopt);
-        bestRendererSeconds = std::min(bestRendererSeconds, seconds(start));
+        measure(renderer, RUSAGE_SELF, [&] {
+            TempoAudioRenderer::render(song().path, output, tempoRatio, pitchCents, std::nullopt,
+                                       std::nullopt);
+        });
     }
     report(state);
 }
 
 void rubberbandTool(benchmark::State& state)
 {
-    const QString tool = QStandardPaths::findExecutable("rubberband");
-    if (tool.isEmpty()) {
+    const QString program = QStandardPaths::findExecutable("rubberband");
+    if (program.isEmpty()) {
         state.SkipWithError("the rubberband tool is not installed (package rubberband-cli)");
         return;
     }
@@ -111,12 +133,12 @@ void rubberbandTool(benchmark::State& state)
                                 "-p",        "2",
                                 song().path, song().dir.filePath("tool.wav")};
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (QProcess::execute(tool, arguments) != 0) {
+        int status = 0;
+        measure(tool, RUSAGE_CHILDREN, [&] { status = QProcess::execute(program, arguments); });
+        if (status != 0) {
             state.SkipWithError("the rubberband tool failed");
             return;
         }
-        bestToolSeconds = std::min(bestToolSeconds, seconds(start));
     }
     report(state);
 }
@@ -132,8 +154,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (std::isfinite(bestRendererSeconds) && std::isfinite(bestToolSeconds))
-        std::printf("renderer / rubberband tool (best of each): %.3f\n",
-                    bestRendererSeconds / bestToolSeconds);
+    if (std::isfinite(renderer.wall) && std::isfinite(tool.wall))
+        std::printf("renderer / rubberband tool, best of each: wall %.3f (%.1f s / %.1f s), processor %.3f "
+                    "(%.1f s / %.1f s)\n",
+                    renderer.wall / tool.wall, renderer.wall, tool.wall, renderer.cpu / tool.cpu,
+                    renderer.cpu, tool.cpu);
     return 0;
 }
