@@ -150,6 +150,13 @@ public:
     bool tunedToReference() const { return tunedToReferenceValue; }
     bool locatorsSetByUser() const { return locatorsSetByUserValue; }
 
+    // ---- Export
+    // Asks where to save the loaded song at the practice tempo and transposition
+    // (WAV, AIFF or MP3) and renders it in the background; `busy` holds and `status`
+    // reports until it ends. Nothing happens without a song or when the user cancels.
+    // ("export" itself is a reserved word.)
+    void exportPractice();
+
     // ---- Properties
     const QString& fileName() const { return fileNameValue; }
     const std::optional<SongKeyEstimate>& keyEstimate() const { return keyEstimateValue; }
@@ -234,6 +241,10 @@ private:
     void restoreState(const PracticeState& state);
     void applyOutputVolume();
     void makeEngine(const QString& url);
+    // Converts the rendered `wav` to `destination` with the audio converter;
+    // `format` is "mp3", "aif" or "aiff". Throws AppError ("Gorvane" 20 without a
+    // converter, 21 when it fails). Background threads only; blocks.
+    static void convertExport(const QString& wav, const QString& destination, const QString& format);
     void installMeterTap();
     void removeMeterTap();
     void startMeterTimer();
