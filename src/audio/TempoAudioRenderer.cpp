@@ -20,13 +20,6 @@ constexpr int unproductiveRendersAllowed = 100;
 constexpr float overlap = 16;
 constexpr int songChannels = 2;
 
-AppError writeFailed(const QString& destination)
-{
-    return AppError::file(
-        AppError::FileError::fileWriteUnknown,
-        QStringLiteral("The file “%1” couldn’t be saved.").arg(QFileInfo(destination).fileName()));
-}
-
 AppError inputRanShort(const QString& source)
 {
     return AppError::file(
@@ -93,7 +86,7 @@ void render(const QString& source, const QString& destination, double ratio, flo
     const AudioFormat renderFormat =
         song ? songRenderFormat(deviceFormat, sourceFormat.sampleRate) : sourceFormat;
     if (!renderFormat.isValid())
-        throw writeFailed(destination);
+        throw AppError::fileNotSaved(destination);
 
     auto outputOwner = std::make_unique<ManualOutput>(renderFormat);
     ManualOutput& output = *outputOwner;
@@ -142,7 +135,7 @@ void render(const QString& source, const QString& destination, double ratio, flo
             [[fallthrough]];
         case ManualOutput::RenderStatus::cannotDoInCurrentContext:
             if (++unproductive > unproductiveRendersAllowed)
-                throw writeFailed(destination);
+                throw AppError::fileNotSaved(destination);
             continue;
         case ManualOutput::RenderStatus::insufficientDataFromInputNode:
             if (song) {
@@ -151,7 +144,7 @@ void render(const QString& source, const QString& destination, double ratio, flo
             }
             throw inputRanShort(source);
         default:
-            throw writeFailed(destination);
+            throw AppError::fileNotSaved(destination);
         }
         unproductive = 0;
         if (toDrop > 0) {

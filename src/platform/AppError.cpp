@@ -1,5 +1,7 @@
 #include "platform/AppError.h"
 
+#include <QFileInfo>
+
 #include <cstring>
 
 AppError::AppError(QString message, QString domain, int code)
@@ -15,6 +17,12 @@ AppError AppError::gorvane(int code, QString message)
 AppError AppError::file(FileError kind, QString message)
 {
     return AppError(std::move(message), fileDomain, static_cast<int>(kind));
+}
+
+AppError AppError::fileNotSaved(const QString& path)
+{
+    return file(FileError::fileWriteUnknown,
+                QStringLiteral("The file “%1” couldn’t be saved.").arg(QFileInfo(path).fileName()));
 }
 
 AppError AppError::posix(int errorNumber)

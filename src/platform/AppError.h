@@ -18,6 +18,8 @@ public:
     // Audio-file failures that are not the program's own.
     enum class FileError { fileReadUnknown = 1, fileReadCorruptFile = 2, fileWriteUnknown = 3 };
     static AppError file(FileError kind, QString message);
+    // fileWriteUnknown: "The file “<name>” couldn’t be saved." for the file at `path`.
+    static AppError fileNotSaved(const QString& path);
 
     // A failed system call, in the domain "POSIX" with `errno` as its code and the
     // system's own wording as its text.

@@ -71,8 +71,7 @@ AudioFile AudioFile::createForWriting(const QString& path, WriteFormat format, d
     impl->info.format = (format == WriteFormat::aiff ? SF_FORMAT_AIFF : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
     const QString name = QFileInfo(path).fileName();
     if (channels <= 0 || sampleRate < 1 || !sf_format_check(&impl->info))
-        throw AppError::file(AppError::FileError::fileWriteUnknown,
-                             QStringLiteral("The file “%1” couldn’t be saved.").arg(name));
+        throw AppError::fileNotSaved(path);
     const QByteArray native = QFile::encodeName(path);
     impl->handle = sf_open(native.constData(), SFM_WRITE, &impl->info);
     if (!impl->handle)
