@@ -1,0 +1,179 @@
+// The song player's practice export: the loaded song rendered at the practice tempo
+// and key, saved as WAV, AIFF or MP3.
+#include "audio/TempoModel.h"
+
+#include "audio/MainThread.h"
+#include "audio/TempoAudioRenderer.h"
+#include "platform/AppError.h"
+#include "platform/AppPaths.h"
+#include "platform/ChildProcess.h"
+#include "platform/FileChooser.h"
+#include "platform/MediaConverter.h"
+#include "platform/audio/AudioEngine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+#include <QTextBoundaryFinder>
+#include <QThreadPool>
+#include <QUuid>
+#include <algorithm>
+#include <cstdio>
+
+namespace
+{
+
+const QStringList exportFormats{QStringLiteral("wav"), QStringLiteral("aif"), QStringLiteral("aiff"),
+                                QStringLiteral("mp3")};
+constexpr int converterMessageCharacters = 350;
+
+// The converter's error output as one line of status text: valid UTF-8 only, cut
+// after whole characters.
+QString converterMessage(const QByteArray& output)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = QString(decoder(output)).trimmed();
+    if (decoder.hasError() || text.isEmpty())
+        return QStringLiteral("Audio conversion failed.");
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (count < converterMessageCharacters && characters.toNextBoundary() >= 0)
+        ++count;
+    const qsizetype end = characters.position() < 0 ? text.size() : characters.position();
+    return text.left(end);
+}
+
+// The export's own file in the destination folder, hidden, with the destination's
+// extension (the converter picks its container by it). It replaces the chosen file
+// only once it is complete, so a failed export leaves whatever was there before;
+// on every other way out it is removed.
+class StagedFile
+{
+public:
+    explicit StagedFile(const QString& destination)
+        : destination(destination),
+          file(QFileInfo(destination)
+                   .absoluteDir()
+                   .filePath(QStringLiteral(".") + QFileInfo(destination).fileName() +
+                             QStringLiteral(".XXXXXX.") + QFileInfo(destination).suffix()))
+    {
+        file.setAutoRemove(true);
+        if (!file.open())
+            throw AppError::fileNotSaved(destination);
+        file.close(); // the renderer and the converter write it by name
+    }
+
+    QString path() const { return file.fileName(); }
+
+    void moveIntoPlace()
+    {
+        // QTemporaryFile makes a private file; an export is an ordinary user file.
+        QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        if (std::rename(QFile::encodeName(path()).constData(), QFile::encodeName(destination).constData()) !=
+            0)
+            throw AppError::fileNotSaved(destination);
+        file.setAutoRemove(false);
+    }
+
+private:
+    QString destination;
+    QTemporaryFile file;
+};
+
+// The WAV a conversion starts from, in the system's temporary folder; removed when
+// it goes out of scope. It is never the chosen file.
+struct TemporaryWav {
+    const QString path =
+        QDir(AppPaths::temporaryDirectory())
+            .filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav"));
+    ~TemporaryWav() { QFile::remove(path); }
+};
+
+} // namespace
+
+void TempoModel::exportPractice()
+{
+    if (sourceFile.isEmpty())
+        return;
+    FileChooser::SaveRequest request;
+    request.title = QStringLiteral("Export");
+    request.suggestedName = QFileInfo(sourceFile).completeBaseName() + QStringLiteral(" - Quillmarsh.wav");
+    request.nameFilters = {QStringLiteral("WAV audio (*.wav)"), QStringLiteral("AIFF audio (*.aif *.aiff)"),
+                           QStringLiteral("MP3 audio (*.mp3)")};
+    request.defaultSuffix = QStringLiteral("wav");
+    const std::optional<QString> chosen = services.fileChooser->chooseFileToSave(request);
+    if (!chosen || chosen->isEmpty())
+        return;
+    const QString extension = QFileInfo(*chosen).suffix().toLower();
+    if (!exportFormats.contains(extension)) {
+        setStatus(QStringLiteral("Choose WAV, AIFF, or MP3."));
+        return;
+    }
+
+    stop();
+    setBusy(true);
+    setStatus(QStringLiteral("Exporting ") + extension.toUpper() + QStringLiteral("…"));
+
+    // The settings of this moment: the export goes on with them whatever happens next.
+    const double ratio = targetBPM() / std::max(sourceBPM(), 1.0);
+    const float pitch = float(semitones() * 100 + fineCents());
+    const QString song = sourceFile;
+    const QString destination = *chosen;
+    // A song export sounds like playback: in the output device's format when there is one.
+    std::optional<AudioFormat> deviceFormat;
+    if (services.makeEngine) {
+        const std::unique_ptr<AudioEngine> engine = services.makeEngine();
+        if (engine && engine->output().deviceId() != 0)
+            deviceFormat = engine->outputFormat();
+    } else {
+        deviceFormat = TempoAudioRenderer::currentDeviceFormat();
+    }
+
+    QPointer<TempoModel> model(this);
+    QThreadPool::globalInstance()->start([model, song, destination, extension, ratio, pitch, deviceFormat] {
+        QString outcome;
+        try {
+            StagedFile staged(destination);
+            if (extension == QStringLiteral("wav")) {
+                TempoAudioRenderer::render(song, staged.path(), ratio, pitch, std::nullopt, deviceFormat);
+            } else {
+                const TemporaryWav wav;
+                TempoAudioRenderer::render(song, wav.path, ratio, pitch, std::nullopt, deviceFormat);
+                convertExport(wav.path, staged.path(), extension);
+            }
+            staged.moveIntoPlace();
+            outcome = QStringLiteral("Exported: ") + QFileInfo(destination).fileName();
+        } catch (const AppError& error) {
+            outcome = QStringLiteral("Export failed: ") + error.message();
+        } catch (const std::exception& error) {
+            outcome = QStringLiteral("Export failed: ") + QString::fromUtf8(error.what());
+        }
+        postToMainThread(model, [outcome](TempoModel& m) {
+            m.setBusy(false);
+            m.setStatus(outcome);
+        });
+    });
+}
+
+void TempoModel::convertExport(const QString& wav, const QString& destination, const QString& format)
+{
+    const std::optional<QString> ffmpeg = MediaConverter::executable();
+    if (!ffmpeg)
+        throw AppError::gorvane(20, QStringLiteral("Bundled FFmpeg is unavailable."));
+    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                          QStringLiteral("error"),        QStringLiteral("-y"),
+                          QStringLiteral("-i"),           wav};
+    if (format == QStringLiteral("mp3"))
+        arguments << QStringLiteral("-codec:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
+                  << QStringLiteral("320k");
+    else
+        arguments << QStringLiteral("-codec:a") << QStringLiteral("pcm_s24be");
+    arguments << destination;
+    ChildProcess converter(*ffmpeg, arguments);
+    converter.start();
+    if (!converter.waitForExit().succeeded())
+        throw AppError::gorvane(21, converterMessage(converter.output()));
+}
