@@ -67,6 +67,8 @@ public:
     // An engine on `output`. Control thread.
     explicit AudioEngine(std::unique_ptr<AudioOutput> output);
     // Stops the output and releases the nodes (their queued items are discarded).
+    // Joins the engine's threads, so never from a completion or tap block: post the
+    // release to the main thread instead.
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
