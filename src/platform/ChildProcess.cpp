@@ -10,6 +10,9 @@
 struct ChildProcess::Impl {
     QProcess process;
     QByteArray output;
+    // The merged output goes to a file: the process is then not open for reading, and
+    // reading it would only print a warning.
+    bool toFile = false;
 
     // Shared with terminate() callers on other threads.
     std::mutex lock;
@@ -41,6 +44,7 @@ ChildProcess::~ChildProcess()
 void ChildProcess::setOutputFile(const QString& path)
 {
     impl->process.setStandardOutputFile(path, QIODevice::Append);
+    impl->toFile = true;
 }
 
 void ChildProcess::start()
@@ -64,7 +68,8 @@ ChildProcess::Exit ChildProcess::waitForExit()
         std::lock_guard guard(impl->lock);
         impl->group = 0;
     }
-    impl->output = p.readAll();
+    if (!impl->toFile)
+        impl->output = p.readAll();
     Exit exit;
     exit.signalled = p.exitStatus() == QProcess::CrashExit;
     exit.status = p.exitCode();

@@ -5,6 +5,7 @@
 #include "audio/SongName.h"
 #include "audio/TempoAnalysis.h"
 #include "platform/AppError.h"
+#include "separation/StemServer.h"
 
 #include <QLocale>
 #include <QThread>
@@ -29,6 +30,9 @@ StemSeparationModel::StemSeparationModel(StemMixer::EngineFactory makeEngine, QO
     // The engine or server job blocks its thread; the clip writer may run beside it.
     runPool.setMaxThreadCount(2);
     analysisPool.setMaxThreadCount(std::max(2, QThread::idealThreadCount() / 2));
+    server.handles = StemServer::handles;
+    server.run = StemServer::run;
+    server.startupProgress = [] { return StemServer::startupProgress(); };
 }
 
 StemSeparationModel::~StemSeparationModel()
@@ -41,6 +45,7 @@ StemSeparationModel::~StemSeparationModel()
     cancelWaveformTasks();
     runPool.waitForDone();
     analysisPool.waitForDone();
+    removeRunLeftovers();
 }
 
 void StemSeparationModel::setServerRoad(ServerRoad road)

@@ -83,8 +83,8 @@ public:
     static inline const QString lastLocalKey = QStringLiteral("Gorvane.LastCompletedLocalStemFolder.v1");
     static inline const QString readyText = QStringLiteral(" stems ready. Press Play to hear the mix.");
 
-    // How a run reaches the GPU separation server. Until the application connects the
-    // server client here, `handles` is absent and every run takes the local road.
+    // How a run reaches the GPU separation server: the server client by default, a
+    // stand-in in tests. A road without `handles` sends every run to the local engine.
     struct ServerRoad {
         // Whether the server takes runs of this layout (switched on, token stored).
         // Main thread.
@@ -111,6 +111,7 @@ public:
     StemMixer& mixer() { return *player; }
     const StemMixer& mixer() const { return *player; }
 
+    // Replaces the road to the GPU server; the server client is used until then.
     void setServerRoad(ServerRoad road);
 
     // Published state.
@@ -283,6 +284,9 @@ private:
     void cleanUpRun(const std::shared_ptr<Run>& run);
     // Stops the run's work and its engine without touching the published state.
     void abandonRun();
+    // Removes the staging folder and the clip of a run that can no longer finish.
+    // Only once the run's workers are done.
+    void removeRunLeftovers();
 
     void progressTick();
     void fillTick();

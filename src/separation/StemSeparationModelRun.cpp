@@ -372,6 +372,16 @@ void StemSeparationModel::abandonRun()
     engineProcess.terminate();
 }
 
+void StemSeparationModel::removeRunLeftovers()
+{
+    // The run's own clean-up would have come back to this model, which is going; a
+    // set already moved into place is complete and stays.
+    if (!localStage.isEmpty())
+        QDir(localStage).removeRecursively();
+    if (separationTask && !separationTask->clip.isEmpty())
+        QFile::remove(separationTask->clip);
+}
+
 void StemSeparationModel::publishLocal(const QString& folder, const QString& ext, const QStringList& stems)
 {
     setNames(stems);

@@ -1,5 +1,6 @@
 #include "FakeGpuServer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSslKey>
@@ -7,6 +8,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,18 +166,24 @@ void FakeGpuServer::serve(QTcpSocket* socket, QByteArray& buffer)
 namespace fixtures
 {
 
+void runTool(const QString& program, const QStringList& arguments, const QString& folder)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        ADD_FAILURE() << program.toStdString() << " " << arguments.join(u' ').toStdString() << ": "
+                      << process.readAll().toStdString();
+}
+
 namespace
 {
 
 void openssl(const QString& folder, const QStringList& arguments)
 {
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForFinished(30000) || process.exitCode() != 0)
-        ADD_FAILURE() << "openssl " << arguments.join(u' ').toStdString() << ": "
-                      << process.readAll().toStdString();
+    runTool(QStringLiteral("openssl"), arguments, folder);
 }
 
 QByteArray contents(const QString& path)
@@ -186,6 +194,42 @@ QByteArray contents(const QString& path)
 }
 
 } // namespace
+
+QByteArray zip(const QString& path, const QString& folder, const QStringList& entries,
+               const QStringList& options)
+{
+    QFile::remove(path);
+    runTool(QStringLiteral("bsdtar"),
+            QStringList{QStringLiteral("-a"), QStringLiteral("-c"), QStringLiteral("-f"), path} + options +
+                QStringList{QStringLiteral("-C"), folder} + entries);
+    return contents(path);
+}
+
+QByteArray stemArchive(const QString& song, const QString& folder, const QStringList& names,
+                       const QString& ext)
+{
+    QDir().mkpath(folder);
+    QStringList entries;
+    for (const QString& name : names) {
+        const QString entry = name.left(1).toUpper() + name.mid(1) + u'.' + ext;
+        runTool(QStringLiteral("ffmpeg"),
+                {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                 QStringLiteral("-y"), QStringLiteral("-i"), song, entry},
+                folder);
+        entries.append(entry);
+    }
+    return zip(folder + QStringLiteral(".zip"), folder, entries);
+}
+
+void expectOneCancel(const FakeGpuServer& server, const QByteArray& path, const QByteArray& authorization)
+{
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests("DELETE", "/").isEmpty(); }, 5000));
+    QTest::qWait(150); // room for a second one, which must not come
+    const auto deletes = server.requests("DELETE", "/");
+    ASSERT_EQ(deletes.size(), 1);
+    EXPECT_EQ(deletes[0].path, path);
+    EXPECT_EQ(deletes[0].headers.value("authorization"), authorization);
+}
 
 Certificates makeCertificates(const QString& folder)
 {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -77,10 +78,28 @@ private:
     QList<Request> received;
 };
 
-// Helpers for tests that need a trusted or an untrusted certificate, made with the
-// openssl command line in a temporary folder.
 namespace fixtures
 {
+
+// Runs a command-line tool in `folder`; fails the test when it does not exit with 0.
+void runTool(const QString& program, const QStringList& arguments, const QString& folder = {});
+
+// Packs `entries` of `folder` into the ZIP archive `path` with bsdtar (`options`, such
+// as renames, come first) and gives the archive's bytes.
+QByteArray zip(const QString& path, const QString& folder, const QStringList& entries,
+               const QStringList& options = {});
+
+// An archive as the server sends it: Name.ext for every name at the top level, each
+// converted from `song` with ffmpeg in `folder` (created; the archive lies beside it).
+QByteArray stemArchive(const QString& song, const QString& folder, const QStringList& names,
+                       const QString& ext);
+
+// Waits for the cancel request that a stopped job sends without waiting for it, then
+// checks that exactly one DELETE came, for `path`, with `authorization`.
+void expectOneCancel(const FakeGpuServer& server, const QByteArray& path, const QByteArray& authorization);
+
+// Helpers for tests that need a trusted or an untrusted certificate, made with the
+// openssl command line in a temporary folder.
 
 struct Certificates {
     QSslConfiguration server;         // certificate for "localhost" and 127.0.0.1

@@ -1,9 +1,12 @@
+#include "FakeGpuServer.h"
 #include "audio/StemMixerHarness.h"
 #include "platform/AppPaths.h"
 #include "separation/CloudFailure.h"
 #include "separation/StemSeparationModel.h"
+#include "separation/StemServer.h"
 #include "support/AudioFixtures.h"
 #include "support/FakeTools.h"
+#include "support/MemorySecretStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -334,10 +339,12 @@ TEST_F(SeparationRun, ClosingTheModelStopsARunningEngine)
 {
     const QString pidFile = work.filePath("worker-pid");
     writeEngine("sleep 300 &\necho $! > '" + pidFile.toUtf8() + "'\nwait");
-    model->separate(song, wholeSong());
+    model->separate(song, passage(0, 1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return fixtures::readPid(pidFile) > 0; }, 20000));
     model.reset();
     EXPECT_TRUE(fixtures::waitUntilGone(fixtures::readPid(pidFile)));
+    EXPECT_TRUE(stemsEntries().isEmpty()) << "no staging folder is left behind";
+    EXPECT_TRUE(clips().isEmpty());
 }
 
 TEST_F(SeparationRun, AStopBeforeTheEngineStartsCancelsTheRunAtOnce)
@@ -467,6 +474,167 @@ TEST_F(ServerRoadRun, AServerFailureIsReportedAsACloudStop)
     EXPECT_EQ(model->message(), "Cloud separation stopped. The server refused the job.");
     EXPECT_FALSE(model->serverFill().has_value());
     EXPECT_TRUE(stemsEntries().isEmpty());
+}
+
+// The model with its own server client, switched on with a stored token, against a
+// stand-in GPU server on this computer.
+class GpuServerRun : public SeparationRun
+{
+protected:
+    using Response = FakeGpuServer::Response;
+
+    void SetUp() override
+    {
+        SeparationRun::SetUp();
+        model->setUseMP3(false);
+        StemServer::setPacing({20ms, {}});
+        ASSERT_TRUE(StemServer::setToken(QStringLiteral("secret-token")));
+        StemServer::setEnabled(true);
+        useServer(gpu);
+    }
+
+    void TearDown() override
+    {
+        SeparationRun::TearDown();
+        StemServer::setEnabled(false);
+        StemServer::setUrl({});
+        StemServer::setPacing({});
+    }
+
+    // Points the settings at `server` and lets it accept the warm-up and the job.
+    void useServer(FakeGpuServer& server)
+    {
+        StemServer::setUrl(server.address());
+        server.reply("POST", "/warmup", {200, "{}"});
+        server.reply("POST", "/jobs", {200, R"({"job": "job 7"})"});
+    }
+
+    QByteArray flacStems(const QStringList& names)
+    {
+        return fixtures::stemArchive(song, work.filePath("zip"), names, "flac");
+    }
+
+    ScopedMemorySecretStore keyring;
+    FakeGpuServer gpu;
+};
+
+TEST_F(GpuServerRun, TheServersStemsBecomeACompleteSetInThePlayer)
+{
+    gpu.sequence("GET", "/jobs/",
+                 {{202, R"({"state": "starting"})"},
+                  {202, R"({"state": "running"})"},
+                  {200, flacStems(StemLayout::fourNames()), "application/zip"}});
+    double highestFill = 0;
+    const QMetaObject::Connection watch =
+        QObject::connect(model.get(), &StemSeparationModel::serverFillChanged,
+                         [&] { highestFill = std::max(highestFill, model->serverFill().value_or(0)); });
+    const StemPractice practice("song.wav", std::nullopt, 100, 90, 0, 0);
+
+    model->separate(song, practice, [this] { ready = true; });
+    EXPECT_EQ(model->serverFill(), 0.0) << "the start-up fill begins with the run";
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model->preparingInput(); }, 60000));
+    QObject::disconnect(watch);
+
+    EXPECT_EQ(model->message(), "4 stems ready. Press Play to hear the mix.");
+    EXPECT_TRUE(ready);
+    EXPECT_GT(highestFill, 0) << "the fill followed the server's start-up";
+    EXPECT_FALSE(model->serverFill().has_value());
+    EXPECT_EQ(StemServer::startupProgress(), std::nullopt);
+
+    // The set folder holds the stems and the record; the upload, the archive, the
+    // unpack folder and the status note are gone with the staging folder.
+    const QStringList entries = stemsEntries();
+    ASSERT_EQ(entries.size(), 1);
+    const QString id = entries.first();
+    EXPECT_TRUE(QRegularExpression("^Local-" + uuid + "$").match(id).hasMatch()) << id.toStdString();
+    const QString folder = stems.filePath(id);
+    const QStringList inside = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(QSet<QString>(inside.begin(), inside.end()),
+              QSet<QString>({"Bass.wav", "Drums.wav", "Other.wav", "Vocals.wav", "practice.json"}));
+    EXPECT_EQ(StemPractice::read(folder), practice);
+    EXPECT_EQ(QSettings().value(lastKey).toString(), id);
+    for (const QString& name : StemLayout::fourNames()) {
+        const QString path = folder + "/" + StemLayout::fileName(name, "wav");
+        EXPECT_EQ(model->stemFiles().value(name), path);
+        SF_INFO info{};
+        SNDFILE* sound = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+        ASSERT_NE(sound, nullptr) << name.toStdString();
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT) << "converted from the FLAC stems";
+        sf_close(sound);
+    }
+    EXPECT_TRUE(model->mixer().trackErrors().isEmpty());
+
+    const auto jobs = gpu.requests("POST", "/jobs");
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs[0].target, "/jobs?layout=best4&format=flac");
+    EXPECT_EQ(jobs[0].headers.value("authorization"), "Bearer secret-token");
+    EXPECT_EQ(gpu.requests("GET", "/jobs/").size(), 3);
+    EXPECT_TRUE(gpu.requests("DELETE", "/").isEmpty());
+}
+
+TEST_F(GpuServerRun, StopWhileTheServerWorksDeletesTheJobOnce)
+{
+    int polls = 0;
+    gpu.route("GET", "/jobs/", [&](const FakeGpuServer::Request&) {
+        ++polls;
+        return Response{202, R"({"state": "running"})"};
+    });
+    gpu.reply("DELETE", "/jobs/", {200, "{}"});
+
+    model->separate(song, wholeSong());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return polls >= 2; }, 20000));
+    EXPECT_TRUE(model->working());
+    EXPECT_EQ(stemsEntries().size(), 1) << "the staging folder exists while the server works";
+    model->cancelSeparation();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->preparingInput(); }, 20000));
+
+    EXPECT_EQ(model->message(), "Separation cancelled.");
+    EXPECT_FALSE(model->cancelling());
+    EXPECT_FALSE(model->working());
+    EXPECT_FALSE(model->serverFill().has_value());
+    EXPECT_TRUE(stemsEntries().isEmpty());
+    EXPECT_FALSE(QSettings().contains(lastKey));
+    fixtures::expectOneCancel(gpu, "/jobs/job%207", "Bearer secret-token");
+}
+
+TEST_F(GpuServerRun, AFailingServerStopsTheRunWithItsOwnWords)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeGpuServer&)> script;
+        QString message;
+    };
+    const QByteArray withoutDrums = flacStems({"vocals", "bass"});
+    const Case cases[] = {
+        {"token refused at the warm-up",
+         [](FakeGpuServer& server) {
+             server.reply("POST", "/warmup", {401, ""});
+         },
+         "Cloud separation stopped. The GPU server refused the access token. Check it in the GPU server "
+         "settings."},
+        {"job failed on the server",
+         [](FakeGpuServer& server) {
+             server.reply("GET", "/jobs/", {500, "out of GPU memory"});
+         },
+         "Cloud separation stopped. Server error 500: out of GPU memory"},
+        {"a stem missing from the archive",
+         [&](FakeGpuServer& server) {
+             server.reply("GET", "/jobs/", {200, withoutDrums, "application/zip"});
+         },
+         "Cloud separation stopped. The server did not return a Drums stem."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGpuServer server;
+        useServer(server);
+        c.script(server);
+        ASSERT_TRUE(runToEnd(song, wholeSong()));
+        EXPECT_EQ(model->message(), c.message);
+        EXPECT_FALSE(ready);
+        EXPECT_TRUE(stemsEntries().isEmpty()) << "the staging folder is removed with everything in it";
+        EXPECT_FALSE(model->serverFill().has_value());
+        EXPECT_FALSE(QSettings().contains(lastKey));
+    }
 }
 
 } // namespace

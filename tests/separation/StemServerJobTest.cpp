@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,17 +31,6 @@ QByteArray contents(const QString& path)
     return file.readAll();
 }
 
-void runTool(const QString& program, const QStringList& arguments, const QString& folder = {})
-{
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    ASSERT_TRUE(process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-                process.exitCode() == 0)
-        << program.toStdString() << ": " << process.readAll().toStdString();
-}
-
 class StemServerJob : public ::testing::Test
 {
 protected:
@@ -62,25 +50,12 @@ protected:
     // A ZIP of one short stem per name, Name.ext at the top level.
     QByteArray stemArchive(const QStringList& names, const QString& ext)
     {
-        const QString folder = work.path() + QStringLiteral("/zip-") + ext;
-        QDir().mkpath(folder);
-        QStringList entries;
-        for (const QString& name : names) {
-            const QString entry = name.left(1).toUpper() + name.mid(1) + u'.' + ext;
-            runTool(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-i", song, entry},
-                    folder);
-            entries.append(entry);
-        }
-        return zip(folder, entries);
+        return fixtures::stemArchive(song, work.path() + QStringLiteral("/zip-") + ext, names, ext);
     }
 
     QByteArray zip(const QString& folder, const QStringList& entries, const QStringList& options = {})
     {
-        const QString path = work.path() + QStringLiteral("/out.zip");
-        QFile::remove(path);
-        runTool(QStringLiteral("bsdtar"),
-                QStringList{"-a", "-c", "-f", path} + options + QStringList{"-C", folder} + entries);
-        return contents(path);
+        return fixtures::zip(work.path() + QStringLiteral("/out.zip"), folder, entries, options);
     }
 
     // Runs the job on a worker thread; the failure text, empty on success.
@@ -333,12 +308,7 @@ TEST_F(StemServerJob, CancelWhilePollingSendsExactlyOneDelete)
         EXPECT_EQ(runJob("mp3", fourNames, stop.get_token()), "<cancelled>");
         canceller.join();
         EXPECT_EQ(polls, 1);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !fresh.requests("DELETE", "/").isEmpty(); }, 5000));
-        QTest::qWait(100);
-        const auto deletes = fresh.requests("DELETE", "/jobs/");
-        ASSERT_EQ(deletes.size(), 1);
-        EXPECT_EQ(deletes[0].path, "/jobs/job%207");
-        EXPECT_EQ(deletes[0].headers.value("authorization"), "Bearer secret-token");
+        fixtures::expectOneCancel(fresh, "/jobs/job%207", "Bearer secret-token");
     }
 }
 
