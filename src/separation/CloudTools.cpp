@@ -5,10 +5,12 @@
 #include "platform/MediaConverter.h"
 #include "separation/CloudFailure.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QTextBoundaryFinder>
+#include <QUuid>
 #include <QVariant>
 #include <cmath>
 
@@ -148,6 +150,45 @@ bool flag(const QJsonValue& root, const QStringList& path)
     if (found.isString())
         return found.toString() == QLatin1String("true") || found.toString() == QLatin1String("1");
     return false;
+}
+
+void download(const QUrl& source, const QString& destination,
+              const std::optional<ServerExchange::Request>& request, std::stop_token stop)
+{
+    ServerExchange::Request exchange;
+    if (request) {
+        exchange = *request;
+    } else {
+        exchange.url = source;
+        exchange.timeoutSeconds = 60;
+        // Stems and archives are large; the cap only stops a reply without end.
+        exchange.maxBodyBytes = qint64(4) << 30;
+    }
+    const QString scheme = exchange.url.scheme().toLower();
+    if (scheme != u"https" && scheme != u"http")
+        throw CloudFailure(QStringLiteral("Download failed (0)."));
+
+    // Received beside the destination, so that the final move is one rename and a
+    // broken transfer never touches what is there.
+    const QString partial = QFileInfo(destination).absolutePath() + QStringLiteral("/.download-") +
+                            QUuid::createUuid().toString(QUuid::WithoutBraces);
+    exchange.saveTo = partial;
+    struct RemoveOnExit {
+        const QString& path;
+        ~RemoveOnExit() { QFile::remove(path); }
+    } cleanup{partial};
+
+    const ServerExchange::Reply reply = ServerExchange::perform(exchange, stop);
+    if (reply.cancelled)
+        throw AppError::cancelled();
+    if (reply.failed)
+        throw AppError(reply.errorText);
+    if (reply.status < 200 || reply.status > 299)
+        throw CloudFailure(QStringLiteral("Download failed (%1).").arg(reply.status));
+    QFile::remove(destination);
+    QFile received(partial);
+    if (!received.rename(destination))
+        throw AppError(received.errorString());
 }
 
 QString leading(const QString& text, int characters)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "separation/ServerExchange.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -9,7 +11,7 @@
 #include <stop_token>
 
 // Small tools of the separation subsystem: the audio converter, a child-process
-// runner, the upload encoding and the reading of JSON replies.
+// runner, the upload encoding, the reading of JSON replies and a file download.
 //
 // Nothing here keeps state; every function may run on any thread. The ones that run
 // a child block the calling thread until it has ended, so they belong on background
@@ -61,6 +63,18 @@ std::optional<double> number(const QJsonValue& root, const QStringList& path);
 // The value at `path` as a yes/no: numbers are true when non-zero, booleans as they
 // are, strings only when exactly "true" or "1"; anything else is false.
 bool flag(const QJsonValue& root, const QStringList& path);
+
+// Downloads `source` into the file `destination`, replacing whatever lies there once
+// the whole reply has arrived; a given `request` is sent instead (its URL wins over
+// `source`), otherwise a plain GET with a 60-second time-out. Throws CloudFailure
+// "Download failed (N)." for a reply whose status is not 2xx (N is 0 when the reply is
+// not an HTTP one), AppError with the system's reason when the transfer itself fails
+// or the file cannot be moved into place, and AppError::cancelled() when `stop` was
+// requested. Nothing is left beside the destination on any path.
+// Blocks; background threads only.
+void download(const QUrl& source, const QString& destination,
+              const std::optional<ServerExchange::Request>& request = std::nullopt,
+              std::stop_token stop = {});
 
 // The first `characters` user-perceived characters of `text` (a letter with its
 // combining marks, or an emoji, counts as one and is never cut apart).

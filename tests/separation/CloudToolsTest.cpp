@@ -1,4 +1,5 @@
 #include "separation/CloudTools.h"
+#include "FakeGpuServer.h"
 #include "platform/AppPaths.h"
 #include "platform/AudioFile.h"
 #include "platform/MediaConverter.h"
@@ -6,6 +7,7 @@
 #include "support/AudioFixtures.h"
 #include "support/FakeTools.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -294,6 +296,63 @@ TEST(CloudToolsJson, KeyPathLookups)
     }
     EXPECT_EQ(CloudTools::string(QJsonValue("plain"), {}), QStringLiteral("plain"));
     EXPECT_EQ(CloudTools::value(reply, {"nested", "inner"}).toObject().value("id").toInt(), 7);
+}
+
+TEST(CloudToolsDownload, ReplacesTheDestinationOnlyWithASuccessfulReply)
+{
+    FakeGpuServer server;
+    server.reply("GET", "/stem", {200, "new bytes", "audio/mpeg"});
+    server.reply("GET", "/gone", {404, R"({"detail": "No such stem."})"});
+    server.reply("GET", "/broken", FakeGpuServer::hangUp());
+    QTemporaryDir dir;
+    const QString destination = dir.filePath("Vocals.mp3");
+    const QUrl base(server.address());
+
+    ServerExchange::Request signedRequest;
+    signedRequest.url = base.resolved(QUrl("/stem"));
+    signedRequest.headers = {{"Authorization", "Bearer t"}};
+
+    struct Case {
+        const char* name;
+        QUrl source;
+        std::optional<ServerExchange::Request> request;
+        QString failure; // empty: success; "<transfer>" for a failure of the transfer itself
+    };
+    const Case cases[] = {
+        {"success", base.resolved(QUrl("/stem")), std::nullopt, {}},
+        {"not found", base.resolved(QUrl("/gone")), std::nullopt, "Download failed (404)."},
+        {"broken off", base.resolved(QUrl("/broken")), std::nullopt, "<transfer>"},
+        {"not http", QUrl::fromLocalFile(dir.filePath("elsewhere")), std::nullopt, "Download failed (0)."},
+        {"the request wins", base.resolved(QUrl("/gone")), signedRequest, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile old(destination);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            old.write("old");
+        }
+        QString failure;
+        fixtures::onWorker([&] {
+            try {
+                CloudTools::download(c.source, destination, c.request);
+            } catch (const CloudFailure& error) {
+                failure = error.detail();
+            } catch (const AppError& error) {
+                failure =
+                    error.isCancellation() ? QStringLiteral("<cancelled>") : QStringLiteral("<transfer>");
+            }
+        });
+        EXPECT_EQ(failure, c.failure);
+        QFile result(destination);
+        ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+        EXPECT_EQ(result.readAll(), c.failure.isEmpty() ? QByteArray("new bytes") : QByteArray("old"));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Vocals.mp3"})
+            << "nothing is left beside the destination";
+    }
+    const auto signedRequests = server.requests("GET", "/stem");
+    ASSERT_EQ(signedRequests.size(), 2);
+    EXPECT_EQ(signedRequests[1].headers.value("authorization"), "Bearer t");
 }
 
 TEST(CloudToolsText, LeadingNeverSplitsACharacter)
