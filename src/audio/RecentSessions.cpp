@@ -40,7 +40,9 @@ RecentSession tidy(RecentSession entry)
     if (entry.songPath) {
         entry.songPath = SongName::locate(*entry.songPath);
     } else if (!entry.title.isEmpty()) {
-        const QString candidate = QDir(AppPaths::downloadsDirectory()).filePath(entry.title);
+        // Joined as text: QDir::filePath would take a title that reads as an absolute
+        // path as it stands and look outside the downloads folder.
+        const QString candidate = AppPaths::downloadsDirectory() + QLatin1Char('/') + entry.title;
         if (QFileInfo::exists(candidate))
             entry.songPath = candidate;
     }

@@ -333,16 +333,21 @@ TEST_F(RecentSessionsTest, LoadingTidiesNamesAndRewritesTheFileAtOnce)
     titleOnly.title = "Found.wav";
     RecentSession untouched;
     untouched.title = "Missing.wav";
+    // A title is looked for inside the downloads folder only, even when it reads as
+    // an absolute path to a file that exists.
+    RecentSession pathTitle;
+    pathTitle.title = file("elsewhere/Away.wav");
     QDir().mkpath(AppPaths::dataDirectory());
-    writeBytes(
-        RecentSessions::filePath(),
-        QJsonDocument(QJsonArray{copyPrefixed.toJson(), titleOnly.toJson(), untouched.toJson()}).toJson());
+    writeBytes(RecentSessions::filePath(), QJsonDocument(QJsonArray{copyPrefixed.toJson(), titleOnly.toJson(),
+                                                                    untouched.toJson(), pathTitle.toJson()})
+                                               .toJson());
 
     auto sessions = store();
-    ASSERT_EQ(titles(*sessions), (QStringList{"Tune.mp3", "Found.wav", "Missing.wav"}));
+    ASSERT_EQ(titles(*sessions), (QStringList{"Tune.mp3", "Found.wav", "Missing.wav", pathTitle.title}));
     EXPECT_EQ(sessions->items()[0].songPath, download);
     EXPECT_EQ(sessions->items()[1].songPath, root.filePath("Downloads/Found.wav"));
     EXPECT_FALSE(sessions->items()[2].songPath);
+    EXPECT_FALSE(sessions->items()[3].songPath);
     const QJsonArray saved = QJsonDocument::fromJson(readBytes(RecentSessions::filePath())).array();
     EXPECT_EQ(saved[0].toObject()["title"].toString(), "Tune.mp3");
 }

@@ -215,4 +215,49 @@ TEST(SongKeyAnalyzer, TuningComesFromAClearSingleClusterOnly)
     }
 }
 
+// Evidence laid straight onto the pitch grid: the weights of a key's profile on the
+// notes of its scale, shared out over bins `offset` tenths of a semitone off the grid.
+SongKeyAnalyzer scaleEvidence(int tonic, bool minor, int windows,
+                              std::vector<std::pair<int, double>> offsetShares = {{0, 1.0}})
+{
+    const double majorWeights[12] = {6.35, 0, 3.48, 0, 4.38, 4.09, 0, 5.19, 0, 3.66, 0, 2.88};
+    const double minorWeights[12] = {6.33, 0, 3.52, 5.38, 0, 3.53, 0, 4.75, 3.98, 0, 3.34, 0};
+    SongKeyAnalyzer analyzer;
+    for (int n = 0; n < 12; ++n)
+        for (const auto& [offset, share] : offsetShares) {
+            const int bin = (((tonic + n) % 12) * 10 + offset + 120) % 120;
+            analyzer.pitchEnergy[size_t(bin)] +=
+                (minor ? minorWeights : majorWeights)[n] * share * windows / 10;
+        }
+    analyzer.tonalWindows = windows;
+    return analyzer;
+}
+
+TEST(SongKeyAnalyzer, KeyGatesAndTheTentativeFlag)
+{
+    struct Case {
+        const char* name;
+        SongKeyAnalyzer analyzer;
+        std::optional<SongKey> key;
+        std::optional<bool> tentative;
+    };
+    const Case cases[] = {
+        {"ample evidence", scaleEvidence(2, false, 40), SongKey(2, false), false},
+        {"ample minor evidence", scaleEvidence(4, true, 40), SongKey(4, true), false},
+        {"two windows are too few", scaleEvidence(2, false, 2), std::nullopt, std::nullopt},
+        {"five windows give only a guess", scaleEvidence(2, false, 5), SongKey(2, false), true},
+        // About 0.47 semitones off the grid: still D major, but only a guess.
+        {"a grid almost half a semitone off", scaleEvidence(2, false, 40, {{5, 0.75}, {4, 0.25}}),
+         SongKey(2, false), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SongKeyEstimate estimate = c.analyzer.estimate();
+        SCOPED_TRACE(describe(estimate));
+        EXPECT_EQ(estimate.key(), c.key);
+        EXPECT_EQ(estimate.tentative, c.tentative);
+        EXPECT_FALSE(estimate.unreadable.has_value());
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "audio/StemPractice.h"
 #include "platform/AppError.h"
+#include "platform/AudioFile.h"
 #include "support/AudioFixtures.h"
 #include "support/FileFixtures.h"
 
@@ -137,6 +138,7 @@ TEST_F(StemClip, CopiesExactlyThePassageFramesAcrossChunks)
     const auto ramp = fixtures::ramp(64000, 8000, 2);
     const QString song = source(ramp);
     StemPractice::writeClip(Range{1.25, 6.0}, song, clipPath()); // 38,000 frames, three chunks
+    EXPECT_EQ(AudioFile::openForReading(clipPath()).sampleFormat(), AudioFile::SampleFormat::pcm24);
     const auto clip = fixtures::read(clipPath());
     EXPECT_EQ(clip.sampleRate, 8000);
     EXPECT_EQ(clip.channels, 2);
