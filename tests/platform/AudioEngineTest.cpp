@@ -152,6 +152,19 @@ TEST_F(AudioEngineTest, PlayAtHostTimeStartsOnThatFrame)
     EXPECT_EQ(playerTime->sampleRate, rate);
 }
 
+TEST_F(AudioEngineTest, PlayAtAHostTimeAlreadyPassedSkipsWhatIsDue)
+{
+    Rig rig;
+    rig.render(1000);
+    rig.player->scheduleSegment(rampPath, 3000, 1000, int64_t(0));
+    // The timeline began 300 frames ago, so its first 300 frames are already due.
+    rig.player->play(rig.engine->hostTimeNow() - HostClock::ticksForSeconds(300 / rate));
+    const auto out = rig.render(1000);
+    EXPECT_EQ(rampFrame(out[0], rampFrames), 3300);
+    EXPECT_EQ(rampFrame(out[699], rampFrames), 3999);
+    EXPECT_EQ(out[700], 0.0f);
+}
+
 TEST_F(AudioEngineTest, ConsumedComesBeforePlayedBackWhichWaitsForTheOutputDelay)
 {
     Rig rig;

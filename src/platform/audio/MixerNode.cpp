@@ -185,8 +185,10 @@ void MixerNode::render(const RenderContext& context, float* const* out, int fram
         } else {
             const double ratio = f.sampleRate / input->format.sampleRate;
             input->context = context;
-            if (context.clockPosition >= 0)
+            if (context.clockPosition >= 0) {
                 input->context.clockPosition = context.clockPosition / ratio;
+                input->context.clockRate = context.clockRate / ratio;
+            }
             const long made = src_callback_read(input->converter, ratio, frames, input->converterOut.data());
             mixInto(out, f.channels, nullptr, input->converterOut.data(), input->format.channels,
                     int(std::max(made, 0L)), input->lastGain, gain);

@@ -227,6 +227,12 @@ std::optional<AudioTime> PlayerNode::playerTime(const AudioTime& nodeTime) const
 namespace
 {
 
+// Seconds from host time `from` to host time `to`; negative when `to` is earlier.
+double secondsFrom(uint64_t from, uint64_t to)
+{
+    return to >= from ? HostClock::secondsForTicks(to - from) : -HostClock::secondsForTicks(from - to);
+}
+
 // Copies `count` frames of an item, from its frame `from`, into `out` at `pos`;
 // null `out` discards them. Returns the frames taken (fewer when a streamed
 // segment has not arrived yet and waiting is not allowed).
@@ -285,10 +291,10 @@ void PlayerNode::render(const RenderContext& context, float* const* out, int fra
         s.sequence.fetch_add(1, std::memory_order_acq_rel);
         // Through a time-pitch unit the node is pulled ahead of what the unit has put
         // out; its clock is the input frame matching the unit's output instead.
-        const int64_t sample =
-            context.clockPosition >= 0 ? int64_t(std::llround(context.clockPosition)) : nodeSampleTime();
+        const bool clocked = context.clockPosition >= 0;
+        const int64_t sample = clocked ? int64_t(std::llround(context.clockPosition)) : nodeSampleTime();
         s.renderSample.store(sample, std::memory_order_relaxed);
-        s.renderHost.store(pullHostTime(), std::memory_order_relaxed);
+        s.renderHost.store(clocked ? context.clockHost : pullHostTime(), std::memory_order_relaxed);
         s.renderRate.store(f.sampleRate, std::memory_order_relaxed);
         s.hasRendered.store(true, std::memory_order_relaxed);
         s.sequence.fetch_add(1, std::memory_order_release);
@@ -300,17 +306,24 @@ void PlayerNode::render(const RenderContext& context, float* const* out, int fra
 
     int pos = 0;
     if (!s.started) {
-        if (s.startAtHost && s.startHost > pullHostTime()) {
-            const double ahead = HostClock::secondsForTicks(s.startHost - pullHostTime()) * f.sampleRate;
-            if (ahead >= frames)
-                return;
-            pos = int(std::llround(ahead));
-            if (pos >= frames)
+        // The node sample time at which the timeline begins. A start time read
+        // through the clock may already lie behind what has been pulled (the unit's
+        // look-ahead); the timeline then begins in the past and its late frames are
+        // skipped, so that every node given one host time stays on one timeline.
+        int64_t origin = nodeSampleTime();
+        if (s.startAtHost) {
+            const double at =
+                context.clockPosition >= 0
+                    ? context.clockPosition + secondsFrom(context.clockHost, s.startHost) * context.clockRate
+                    : double(nodeSampleTime()) + secondsFrom(pullHostTime(), s.startHost) * f.sampleRate;
+            origin = std::llround(at);
+            if (origin - nodeSampleTime() >= frames)
                 return;
         }
         s.started = true;
-        s.cursor = 0;
-        s.startNodeSample.store(nodeSampleTime() + pos);
+        pos = int(std::max<int64_t>(origin - nodeSampleTime(), 0));
+        s.cursor = nodeSampleTime() + pos - origin;
+        s.startNodeSample.store(origin);
     }
 
     // The player time of output frame `pos` is base + pos.

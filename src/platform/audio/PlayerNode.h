@@ -59,7 +59,11 @@ public:
     void play();
     // Starts the timeline at host time `hostTime` (ticks of the engine's host clock,
     // AudioEngine::hostTimeNow()): sample time 0 is the frame rendered for that
-    // moment. Control thread; may wait up to one render cycle.
+    // moment. Above a time-pitch unit that is the frame the unit puts out then
+    // (before its latency), whatever the node's rate; as the unit pulls its input
+    // ahead, a time closer than that look-ahead (or already passed) begins the
+    // timeline in the past and skips its late frames, so that nodes given one host
+    // time stay sample-locked. Control thread; may wait up to one render cycle.
     void play(uint64_t hostTime);
     // Stops: discards every queued item; their completions (and those of items
     // already finished but not yet reported) never run. After it returns no such

@@ -16,9 +16,15 @@ struct RenderContext {
     double latency = 0;       // seconds between a node's output and the engine's output
     double deviceLatency = 0; // seconds between the engine's output and the listener
     bool offline = false;     // true when a caller pulls frames on demand: waiting for data is allowed
-    // When a time-pitch unit lies downstream: the input frame (counted like the
-    // upstream node's own output frames) that matches the unit's output at this
-    // cycle's start, i.e. rate × output frames since the unit began. Its input runs
-    // ahead of that by the stretcher's look-ahead. Negative when there is none.
+    // When a time-pitch unit lies downstream, the clock of the nodes above it: the
+    // input frame (counted like the upstream node's own output frames) that matches
+    // the unit's output at host time `clockHost`, i.e. rate × output frames since the
+    // unit began, and how many such frames pass per second of host time. The unit
+    // pulls its input ahead of that clock by the stretcher's look-ahead, and a rate
+    // converter by its own, so a node above it must read host times through this
+    // clock rather than through the host time of its pulls. Negative position when
+    // there is no unit downstream.
     double clockPosition = -1;
+    uint64_t clockHost = 0;
+    double clockRate = 0; // frames per second
 };

@@ -220,6 +220,8 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
     RenderContext upstream = context;
     upstream.latency += s.latency.load(std::memory_order_relaxed);
     upstream.clockPosition = s.clockPosition;
+    upstream.clockHost = pullHostTime();
+    upstream.clockRate = double(s.appliedRate) * renderFormat().sampleRate;
     s.clockPosition += double(s.appliedRate) * frames;
 
     RubberBandStretcher& rb = *s.stretcher;
