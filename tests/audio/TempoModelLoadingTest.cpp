@@ -142,6 +142,9 @@ TEST(TempoModelLoading, ShowsAnalyzingWhileBusy)
     EXPECT_TRUE(s.model->busy());
     EXPECT_EQ(s.model->status(), QStringLiteral("Analyzing tempo…"));
     EXPECT_EQ(s.model->duration(), 0);
+    // The key comes first: it shows while the slower tempo pass still runs.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s.model->keyEstimate().has_value(); }, 5000));
+    EXPECT_TRUE(s.model->busy());
     s.analysis.release("/songs/a.wav");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !s.model->busy(); }, 5000));
 }
@@ -149,10 +152,16 @@ TEST(TempoModelLoading, ShowsAnalyzingWhileBusy)
 TEST(TempoModelLoading, ResultsOfAReplacedSongAreDropped)
 {
     Loaded s;
-    s.analysis.songs["/songs/a.wav"] = {.bpm = 100, .duration = 30};
+    // A's key carries a tuning and B's does not, so a stray key of A would show.
+    s.analysis.songs["/songs/a.wav"] = {.bpm = 100, .duration = 30, .tuningCents = 12};
     s.analysis.songs["/songs/b.wav"] = {.bpm = 90, .duration = 45};
     s.analysis.hold("/songs/a.wav");
     s.analysis.hold("/songs/b.wav");
+    bool showedKeyOfA = false;
+    QObject::connect(s.model.get(), &TempoModel::keyEstimateChanged, [&] {
+        if (s.model->keyEstimate() && s.model->keyEstimate()->tuning)
+            showedKeyOfA = true;
+    });
     s.model->load("/songs/a.wav");
     s.model->load("/songs/b.wav");
 
@@ -162,6 +171,7 @@ TEST(TempoModelLoading, ResultsOfAReplacedSongAreDropped)
     EXPECT_TRUE(s.model->busy());
     EXPECT_EQ(s.model->duration(), 0);
     EXPECT_EQ(s.model->detectedBPM(), 0);
+    EXPECT_TRUE(s.model->keyEstimate().has_value()); // B's, published before its tempo pass
 
     s.analysis.release("/songs/b.wav");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !s.model->busy(); }, 5000));
@@ -170,6 +180,7 @@ TEST(TempoModelLoading, ResultsOfAReplacedSongAreDropped)
     EXPECT_EQ(s.model->sourceBPM(), 90);
     QTest::qWait(50);
     EXPECT_EQ(s.model->duration(), 45);
+    EXPECT_FALSE(showedKeyOfA);
 }
 
 TEST(TempoModelLoading, FailureKeepsTheFileAndShowsTheReason)
