@@ -317,6 +317,12 @@ TEST_F(SeparationRun, StopEndsTheEngineAndEverythingItStarted)
     const int worker = fixtures::readPid(pidFile);
     EXPECT_TRUE(model->working());
     EXPECT_EQ(model->message(), "Starting local separation…");
+    // The previous set left the player and every lane when the run began.
+    EXPECT_TRUE(model->stemFiles().isEmpty());
+    EXPECT_TRUE(model->overviews().isEmpty());
+    EXPECT_TRUE(model->outputFolder().isEmpty());
+    EXPECT_EQ(model->mixer().duration(), 0);
+    EXPECT_TRUE(model->showsStemRows());
     EXPECT_FALSE(model->openSet(previous)); // not while a run works
     EXPECT_EQ(model->message(), "Starting local separation…");
 
@@ -429,19 +435,25 @@ protected:
         return road;
     }
 
+    // A server that leaves every stem in the staging folder once `proceed` is set.
+    StemSeparationModel::ServerRoad heldRoad()
+    {
+        return road([this](const QString& stage, const QStringList& names) {
+            while (!proceed)
+                std::this_thread::sleep_for(5ms);
+            for (const QString& name : names)
+                QFile::copy(stem, stage + "/" + StemLayout::fileName(name, "wav"));
+        });
+    }
+
     QString stem;
     std::atomic<double> startup{-1};
+    std::atomic<bool> proceed{false};
 };
 
 TEST_F(ServerRoadRun, AServerJobFillsTheStartUpAndEndsInTheSameSet)
 {
-    std::atomic<bool> proceed{false};
-    model->setServerRoad(road([&](const QString& stage, const QStringList& names) {
-        while (!proceed)
-            std::this_thread::sleep_for(5ms);
-        for (const QString& name : names)
-            QFile::copy(stem, stage + "/" + StemLayout::fileName(name, "wav"));
-    }));
+    model->setServerRoad(heldRoad());
     // No engine in the tools: the server road does not need one.
     model->separate(song, passage(0, 1));
     EXPECT_EQ(model->serverFill(), 0.0);
@@ -464,6 +476,33 @@ TEST_F(ServerRoadRun, AServerJobFillsTheStartUpAndEndsInTheSameSet)
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(QSettings().value(lastKey).toString(), entries.first());
     EXPECT_FALSE(QFile::exists(model->outputFolder() + "/.status"));
+}
+
+TEST_F(ServerRoadRun, AStopAfterTheSetIsInPlaceDoesNotUndoIt)
+{
+    model->setServerRoad(heldRoad());
+    model->separate(song, wholeSong(), [this] { ready = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->working(); }, 10000));
+
+    // Without the event loop the run cannot publish, so the Stop lands after the move
+    // and before the set is registered.
+    proceed = true;
+    QStringList placed;
+    for (int i = 0; i < 2000 && placed.isEmpty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        placed = QDir(stems.path()).entryList({"Local-*"}, QDir::Dirs);
+    }
+    ASSERT_EQ(placed.size(), 1);
+    model->cancelSeparation();
+    EXPECT_EQ(model->message(), "Stopping…");
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->preparingInput(); }, 20000));
+    EXPECT_EQ(model->message(), "4 stems ready. Press Play to hear the mix.");
+    EXPECT_TRUE(ready);
+    EXPECT_FALSE(model->cancelling());
+    EXPECT_EQ(model->outputFolder(), stems.filePath(placed.first()));
+    EXPECT_EQ(model->stemFiles().size(), 4);
+    EXPECT_EQ(QSettings().value(lastKey).toString(), placed.first());
 }
 
 TEST_F(ServerRoadRun, AServerFailureIsReportedAsACloudStop)
