@@ -47,8 +47,11 @@ public:
 
     // Starts `nodes` and the engine together: the engine is stopped between runs,
     // so every node begins with the same first render cycle, at the same frame of the
-    // bus whatever its rate. Throws AppError when the output fails to start; the
-    // nodes are stopped again then.
+    // bus whatever its rate. A shared start time a little ahead would lock them as
+    // well, but the time-pitch unit pulls the bus about 50 ms ahead of what it puts
+    // out (four times that at a quarter of the speed), so a start nearer than that
+    // would cut the first frames of every stem. Throws AppError when the output fails
+    // to start; the nodes are stopped again then.
     void startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes);
     // Pauses the engine, stops `nodes` (dropping what they had queued and their
     // completions) and resets the engine for the next run.
