@@ -3,6 +3,7 @@
 #include "audio/TempoModel.h"
 
 #include "audio/MainThread.h"
+#include "audio/PrintfText.h"
 #include "platform/AppError.h"
 #include "platform/FileChooser.h"
 
@@ -106,8 +107,8 @@ void TempoModel::publishResults(const QString& url, AnalysisResult result,
         setSourceBPM(result.sourceBPM);
         setTargetBPM(result.sourceBPM);
         setStatus(
-            QStringLiteral("Estimated tempo: %1 BPM. Verify by listening; half/double time can be ambiguous.")
-                .arg(QString::asprintf("%.1f", result.sourceBPM)));
+            printfText("Estimated tempo: %.1f BPM. Verify by listening; half/double time can be ambiguous.",
+                       result.sourceBPM));
     }
     setBusy(false);
 }
@@ -141,9 +142,8 @@ void TempoModel::restoreState(const PracticeState& state)
         position = 0;
     setPlayhead(std::min(position, length));
 
-    QString text = QString::asprintf("Reopened with your settings: %.0f BPM", targetBPMValue);
-    text +=
-        semitonesValue != 0 ? QString::asprintf(", %+.0f semitones.", semitonesValue) : QStringLiteral(".");
+    QString text = printfText("Reopened with your settings: %.0f BPM", targetBPMValue);
+    text += semitonesValue != 0 ? printfText(", %+.0f semitones.", semitonesValue) : QStringLiteral(".");
     setStatus(text);
 }
 

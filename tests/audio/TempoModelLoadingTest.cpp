@@ -113,7 +113,9 @@ TEST(TempoModelLoading, PublishesAnalysisAndHalvesFastTempos)
         double source;
         const char* shown;
     };
-    for (const Case c : {Case{170, 85, "85.0"}, Case{160, 80, "80.0"}, Case{159.9, 159.9, "159.9"}}) {
+    for (const Case c : {Case{170, 85, "85.0"}, Case{160, 80, "80.0"}, Case{159.9, 159.9, "159.9"},
+                         // a tempo exactly halfway shows as printf prints it
+                         Case{160.5, 80.25, "80.2"}}) {
         SCOPED_TRACE(c.estimate);
         Loaded s;
         s.analysis.songs["/songs/a.wav"].bpm = c.estimate;
@@ -240,6 +242,8 @@ TEST(TempoModelLoading, RestoreRules)
          120, 120, 0, 0, 0, 60, 0, false, "Reopened with your settings: 120 BPM."},
         {"position past the end parks at the end", {.position = 75}, false,
          120, 120, 0, 0, 0, 60, 60, false, "Reopened with your settings: 120 BPM."},
+        {"a tempo exactly halfway shows as printf prints it", {.targetBPM = 90.5}, false,
+         120, 90.5, 0, 0, 0, 60, 0, false, "Reopened with your settings: 90 BPM."},
         {"invalid state is ignored", {.sourceBPM = 0, .targetBPM = 80, .semitones = 2, .position = 5}, false,
          120, 120, 0, 0, 0, 60, 0, false, "Estimated tempo: 120.0" + estimateTail},
     };
