@@ -2,6 +2,7 @@
 
 #include "audio/GorvaneTime.h"
 #include "audio/JsonFields.h"
+#include "audio/PrintfText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -51,7 +52,7 @@ QString fineCentsText(double cents)
 {
     const double tenths = std::round(cents * 10) / 10;
     const bool whole = tenths == std::trunc(tenths);
-    return QString::asprintf(whole ? "%+.0f" : "%+.1f", tenths) + QStringLiteral(" cents");
+    return (whole ? printfText("%+.0f", tenths) : printfText("%+.1f", tenths)) + QStringLiteral(" cents");
 }
 
 } // namespace
@@ -86,12 +87,12 @@ QString RecentSession::summary() const
     bool changed = false;
     if (state && state->isValid()) {
         if (std::abs(state->targetBPM - state->sourceBPM) >= 0.05) {
-            parts << QString::asprintf("%.0f BPM (%.0f%%)", state->targetBPM,
+            parts << printfText("%.0f BPM (%.0f%%)", state->targetBPM,
                                        state->targetBPM / state->sourceBPM * 100);
             changed = true;
         }
         if (state->semitones != 0) {
-            parts << QString::asprintf("%+.0f st", state->semitones);
+            parts << printfText("%+.0f st", state->semitones);
             changed = true;
         }
         if (std::abs(state->fineCents) >= 0.05) {

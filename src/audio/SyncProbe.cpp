@@ -1,5 +1,6 @@
 #include "audio/SyncProbe.h"
 
+#include "audio/PrintfText.h"
 #include "platform/audio/HostClock.h"
 
 #include <QSaveFile>
@@ -67,7 +68,7 @@ void audio(const float* channel0, int64_t frames, double sampleRate, std::option
                 probe.armed = true;
         } else if (a > 0.3f) {
             probe.armed = false;
-            log(QString::asprintf("C %.6f", t0 + double(i) / sampleRate));
+            log(printfText("C %.6f", t0 + double(i) / sampleRate));
         }
     }
 }
@@ -82,7 +83,7 @@ void frame(std::chrono::system_clock::time_point drawn, double presented, double
     if (!enabled())
         return;
     const double untilDrawn = std::chrono::duration<double>(drawn - std::chrono::system_clock::now()).count();
-    log(QString::asprintf("F %.6f %.6f %.6f", presented, presented + untilDrawn, time));
+    log(printfText("F %.6f %.6f %.6f", presented, presented + untilDrawn, time));
 }
 
 void write()

@@ -5,6 +5,7 @@
 #include "audio/AudioDelay.h"
 #include "audio/GaplessLoopScheduler.h"
 #include "audio/MainThread.h"
+#include "audio/PrintfText.h"
 #include "audio/SyncProbe.h"
 #include "platform/AudioFile.h"
 #include "platform/audio/AudioEngine.h"
@@ -104,7 +105,7 @@ void TempoModel::play()
                              buffer.format().sampleRate, host);
         });
         SyncProbe::log(
-            QString::asprintf("D %.6f rate %.4f", AudioDelay::seconds(*engine, *pitch), pitch->rate()));
+            printfText("D %.6f rate %.4f", AudioDelay::seconds(*engine, *pitch), pitch->rate()));
     }
 
     const double sr = sourceSampleRate;

@@ -416,6 +416,8 @@ TEST_F(RecentSessionsTest, SummaryDescribesWhatWasChanged)
         {"96 BPM (80%)  ·  -2 st  ·  Loop 0:12–0:34", song, std::nullopt,
          PracticeState(120, 96, -2, 0, true, 12.3, 34.9), std::nullopt, false},
         {"no changes", song, std::nullopt, PracticeState(100, 100, 0, 0, true, 1.0), std::nullopt, false},
+        // A tempo exactly halfway between two whole numbers prints as printf does.
+        {"100 BPM (50%)", song, std::nullopt, PracticeState(200, 100.5), std::nullopt, false},
         {"no changes", song, std::nullopt, cents(0.04), std::nullopt, false},
         {"+0.1 cents", song, std::nullopt, cents(0.05), std::nullopt, false},
         {"-3.3 cents", song, std::nullopt, cents(-3.25), std::nullopt, false},
