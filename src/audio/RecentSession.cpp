@@ -88,7 +88,7 @@ QString RecentSession::summary() const
     if (state && state->isValid()) {
         if (std::abs(state->targetBPM - state->sourceBPM) >= 0.05) {
             parts << printfText("%.0f BPM (%.0f%%)", state->targetBPM,
-                                       state->targetBPM / state->sourceBPM * 100);
+                                state->targetBPM / state->sourceBPM * 100);
             changed = true;
         }
         if (state->semitones != 0) {

@@ -104,8 +104,7 @@ void TempoModel::play()
             SyncProbe::audio(buffer.channels() > 0 ? buffer.channel(0) : nullptr, buffer.frameLength(),
                              buffer.format().sampleRate, host);
         });
-        SyncProbe::log(
-            printfText("D %.6f rate %.4f", AudioDelay::seconds(*engine, *pitch), pitch->rate()));
+        SyncProbe::log(printfText("D %.6f rate %.4f", AudioDelay::seconds(*engine, *pitch), pitch->rate()));
     }
 
     const double sr = sourceSampleRate;
