@@ -51,7 +51,8 @@ std::optional<QString> EngineProcess::engineScript()
     return std::nullopt;
 }
 
-void EngineProcess::runEngine(const QString& engine, const QStringList& arguments, const QString& stage)
+void EngineProcess::runEngine(const QString& engine, const QStringList& arguments, const QString& stage,
+                              std::stop_token stop)
 {
     const QString logPath = stage + QStringLiteral("/.engine.log");
     {
@@ -63,8 +64,10 @@ void EngineProcess::runEngine(const QString& engine, const QStringList& argument
     ChildProcess child(QStringLiteral("/bin/bash"), QStringList{engine} + arguments);
     child.setOutputFile(logPath);
     {
+        // A stop asked for by the caller before this point must not be forgotten: the
+        // caller's terminate() may have found no process yet and only set the flag.
         std::lock_guard guard(lock);
-        stopped = false;
+        stopped = stop.stop_requested();
         process = &child;
     }
     auto release = [this] {
@@ -73,6 +76,10 @@ void EngineProcess::runEngine(const QString& engine, const QStringList& argument
         return stopped;
     };
 
+    if (stop.stop_requested()) {
+        release();
+        throw AppError::cancelled();
+    }
     try {
         child.start();
     } catch (...) {

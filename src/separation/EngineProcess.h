@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 class ChildProcess;
 
@@ -29,10 +30,12 @@ public:
     // and waits for it. Returns only when the engine exited with status 0 and was not
     // stopped; the log is then removed. Throws CloudFailure with the last non-empty
     // line of the log (at most 500 characters) or "Engine exited with code N" for a
-    // failed run, AppError::cancelled() when terminate() stopped it (the log stays),
-    // and AppError for a log or launch that fails. Never called twice at once.
+    // failed run, AppError::cancelled() when terminate() stopped it or `stop` was
+    // already requested when the engine was about to launch (the log stays), and
+    // AppError for a log or launch that fails. Never called twice at once.
     // Background thread; blocks for the engine's whole run.
-    void runEngine(const QString& engine, const QStringList& arguments, const QString& stage);
+    void runEngine(const QString& engine, const QStringList& arguments, const QString& stage,
+                   std::stop_token stop = {});
 
     // Stops the running engine: SIGTERM to its whole process group. With no engine
     // running it does nothing, and the next run starts normally.

@@ -128,7 +128,7 @@ void separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess
         if (stop.stop_requested())
             throw AppError::cancelled();
         engine.runEngine(order.engine, {order.input, order.stage, order.ext, order.modelFolder, order.layout},
-                         order.stage);
+                         order.stage, stop);
     }
     if (stop.stop_requested())
         throw AppError::cancelled();

@@ -134,6 +134,28 @@ TEST_F(EngineRun, AStopWhileIdleDoesNotAffectTheNextRun)
     EXPECT_EQ(failureOf("exit 5"), "Engine exited with code 5");
 }
 
+// The caller's stop and terminate() can both come just before the engine is
+// launched, when there is no process to signal yet: the run must still end as a
+// cancel without starting the engine.
+TEST_F(EngineRun, AStopRequestedBeforeLaunchNeverStartsTheEngine)
+{
+    const QString ran = tools.filePath("ran");
+    const QString script =
+        fixtures::writeScript(tools.filePath("start-local-stems.sh"), "touch '" + ran.toUtf8() + "'\nexit 0");
+    std::stop_source stop;
+    stop.request_stop();
+    engine.terminate();
+    try {
+        engine.runEngine(script, {"/in/song.wav", stage(), "mp3", "/models", "best4"}, stage(),
+                         stop.get_token());
+        ADD_FAILURE() << "the run was not cancelled";
+    } catch (const AppError& error) {
+        EXPECT_TRUE(error.isCancellation()) << error.message().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(ran));
+    EXPECT_NO_THROW(runScript("exit 0")) << "a later run without a stop goes ahead";
+}
+
 TEST_F(EngineRun, AStageThatCannotHoldTheLogFails)
 {
     const QString script = fixtures::writeScript(tools.filePath("start-local-stems.sh"), "exit 0");
