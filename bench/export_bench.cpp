@@ -3,11 +3,13 @@
 // same stretch with the same engine settings (R3, real-time mode, channels
 // together) on the same file.
 //
-// "x_realtime" is seconds of song rendered per second of wall time; "maxrss_MB" is
-// the process's peak resident memory so far (the song is written in one-second
-// pieces and the render streams it, so the figure stays flat). At the end the
-// program prints the renderer's times over the tool's, wall and processor (the
-// latter is steadier on a busy machine): at most 1.0 is the target.
+// The two take turns within each iteration (see exportRenderBesideTool), so the
+// iteration time is both together. "renderer_x_realtime" and "tool_x_realtime" are
+// seconds of song per second of wall time, each side's best; "maxrss_MB" is the
+// process's peak resident memory so far (the song is written in one-second pieces
+// and the render streams it, so the figure stays flat). At the end the program
+// prints the renderer's times over the tool's, wall and processor (the latter is
+// steadier on a busy machine): at most 1.0 is the target.
 #include "audio/TempoAudioRenderer.h"
 #include "platform/AudioFile.h"
 #include "support/AudioFixtures.h"
@@ -99,28 +101,15 @@ template <typename Work> void measure(Best& best, int who, Work work)
         std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-void report(benchmark::State& state)
+void renderOnce()
 {
-    state.counters["x_realtime"] =
-        benchmark::Counter(songSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024;
+    TempoAudioRenderer::render(song().path, song().dir.filePath("render.wav"), tempoRatio, pitchCents,
+                               std::nullopt, std::nullopt);
 }
 
-void exportRender(benchmark::State& state)
-{
-    const QString output = song().dir.filePath("render.wav");
-    for (auto _ : state) {
-        measure(renderer, RUSAGE_SELF, [&] {
-            TempoAudioRenderer::render(song().path, output, tempoRatio, pitchCents, std::nullopt,
-                                       std::nullopt);
-        });
-    }
-    report(state);
-}
-
-void rubberbandTool(benchmark::State& state)
+// The renderer and the tool take turns, each going first every other iteration, so
+// that a change in the machine's load falls on both sides alike.
+void exportRenderBesideTool(benchmark::State& state)
 {
     const QString program = QStandardPaths::findExecutable("rubberband");
     if (program.isEmpty()) {
@@ -132,19 +121,33 @@ void rubberbandTool(benchmark::State& state)
                                 "-T",        QString::number(tempoRatio),
                                 "-p",        "2",
                                 song().path, song().dir.filePath("tool.wav")};
+    bool rendererFirst = true;
     for (auto _ : state) {
         int status = 0;
-        measure(tool, RUSAGE_CHILDREN, [&] { status = QProcess::execute(program, arguments); });
+        const auto runTool = [&] {
+            measure(tool, RUSAGE_CHILDREN, [&] { status = QProcess::execute(program, arguments); });
+        };
+        if (rendererFirst) {
+            measure(renderer, RUSAGE_SELF, renderOnce);
+            runTool();
+        } else {
+            runTool();
+            measure(renderer, RUSAGE_SELF, renderOnce);
+        }
+        rendererFirst = !rendererFirst;
         if (status != 0) {
             state.SkipWithError("the rubberband tool failed");
             return;
         }
     }
-    report(state);
+    state.counters["renderer_x_realtime"] = songSeconds / renderer.wall;
+    state.counters["tool_x_realtime"] = songSeconds / tool.wall;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024;
 }
 
-BENCHMARK(exportRender)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(rubberbandTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(exportRenderBesideTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 } // namespace
 
