@@ -96,9 +96,6 @@ void render(const QString& source, const QString& destination, double ratio, flo
     timePitch->setPitch(pitchCents);
     timePitch->setRate(float(rate));
     timePitch->setOverlap(overlap);
-    // Nobody listens while rendering, so the stretcher gets whole engine cycles at
-    // a time rather than playback's single hops: the same processing, done faster.
-    timePitch->setOfflineFeedFrames(AudioEngine::maxFramesPerCycle);
     // A song render always goes through the unit, so it sounds exactly like playback.
     const bool bypassed = !song && pitchCents == 0 && rate == 1;
     timePitch->setBypass(bypassed);

@@ -24,7 +24,7 @@ struct StretchRig {
     std::shared_ptr<PlayerNode> player;
     std::shared_ptr<TimePitchNode> stretch;
 
-    StretchRig(float playbackRate, float cents, int offlineFeedFrames = 0)
+    StretchRig(float playbackRate, float cents)
     {
         auto manual = std::make_unique<ManualOutput>(stereo);
         output = manual.get();
@@ -34,7 +34,6 @@ struct StretchRig {
         stretch = graph.stretch;
         stretch->setRate(playbackRate);
         stretch->setPitch(cents);
-        stretch->setOfflineFeedFrames(offlineFeedFrames);
         engine->start();
     }
 
@@ -69,21 +68,6 @@ double measureHz(const std::vector<float>& signal, size_t from, size_t to)
     return crossings > 0 ? crossings / ((last - first) / rate) : 0;
 }
 
-// The frames from the first to the last sample above 0.1.
-int64_t soundingFrames(const std::vector<float>& out, int64_t& first)
-{
-    first = -1;
-    int64_t last = -1;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (std::abs(out[i]) > 0.1f) {
-            if (first < 0)
-                first = int64_t(i);
-            last = int64_t(i);
-        }
-    }
-    return last - first;
-}
-
 TEST(TimePitchNode, AtRateOneAndPitchZeroPassesTheSignalDelayedByItsLatency)
 {
     QTemporaryDir dir;
@@ -92,36 +76,31 @@ TEST(TimePitchNode, AtRateOneAndPitchZeroPassesTheSignalDelayedByItsLatency)
     const auto source = fixtures::generate(22050, rate, 2, [&](int64_t, int) { return noise(random); });
     const QString path = fixtures::write(dir.filePath("noise.wav"), source);
 
-    // Fed one hop at a time as in playback, and in whole blocks as an offline render
-    // may be: the delay must be the same, or a rendered stem would drift off its set.
-    for (const int feed : {0, AudioEngine::maxFramesPerCycle}) {
-        SCOPED_TRACE(feed);
-        StretchRig rig(1.0f, 0.0f, feed);
-        const auto out = rig.play(path, source.frames(), 44100);
-        const int64_t latency = std::llround(rig.stretch->latencySeconds() * rate);
-        ASSERT_GT(latency, 0);
+    StretchRig rig(1.0f, 0.0f);
+    const auto out = rig.play(path, source.frames(), 44100);
+    const int64_t latency = std::llround(rig.stretch->latencySeconds() * rate);
+    ASSERT_GT(latency, 0);
 
-        // The best-matching lag over a window well inside the signal is exactly the latency.
-        int64_t bestLag = -1;
-        double best = -1;
-        for (int64_t lag = 0; lag < 8192; ++lag) {
-            double sum = 0;
-            for (int64_t i = 2000; i < 6000; ++i)
-                sum += double(source.at(i)) * double(out[size_t(i + lag)]);
-            if (sum > best) {
-                best = sum;
-                bestLag = lag;
-            }
+    // The best-matching lag over a window well inside the signal is exactly the latency.
+    int64_t bestLag = -1;
+    double best = -1;
+    for (int64_t lag = 0; lag < 8192; ++lag) {
+        double sum = 0;
+        for (int64_t i = 2000; i < 6000; ++i)
+            sum += double(source.at(i)) * double(out[size_t(i + lag)]);
+        if (sum > best) {
+            best = sum;
+            bestLag = lag;
         }
-        EXPECT_EQ(bestLag, latency);
-        double error = 0, energy = 0;
-        for (int64_t i = 2000; i < 20000; ++i) {
-            const double d = double(out[size_t(i + latency)]) - double(source.at(i));
-            error += d * d;
-            energy += double(source.at(i)) * double(source.at(i));
-        }
-        EXPECT_LT(error / energy, 0.01); // better than −20 dB of difference
     }
+    EXPECT_EQ(bestLag, latency);
+    double error = 0, energy = 0;
+    for (int64_t i = 2000; i < 20000; ++i) {
+        const double d = double(out[size_t(i + latency)]) - double(source.at(i));
+        error += d * d;
+        energy += double(source.at(i)) * double(source.at(i));
+    }
+    EXPECT_LT(error / energy, 0.01); // better than −20 dB of difference
 }
 
 TEST(TimePitchNode, KeepsTheFirstTransient)
@@ -161,36 +140,17 @@ TEST(TimePitchNode, HalfRateLastsTwiceAsLong)
     StretchRig rig(0.5f, 0.0f);
     const auto out = rig.play(path, source.frames(), 4 * 44100);
     const int64_t latency = std::llround(rig.stretch->latencySeconds() * rate);
-    int64_t first = -1;
-    const int64_t length = soundingFrames(out, first);
-    EXPECT_NEAR(double(length), 2.0 * 44100, 512.0) << "latency " << latency << " first " << first;
+    int64_t first = -1, last = -1;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (std::abs(out[i]) > 0.1f) {
+            if (first < 0)
+                first = int64_t(i);
+            last = int64_t(i);
+        }
+    }
+    EXPECT_NEAR(double(last - first), 2.0 * 44100, 512.0) << "latency " << latency << " first " << first;
     // Pitch is preserved.
     EXPECT_NEAR(measureHz(out, size_t(first + 11025), size_t(first + 66150)), 440.0, 0.3);
-}
-
-TEST(TimePitchNode, OfflineBlocksStretchAndShiftLikePlayback)
-{
-    QTemporaryDir dir;
-    const auto source = fixtures::sine(440, 1.0, rate, 2);
-    const QString path = fixtures::write(dir.filePath("a.wav"), source);
-    struct Case {
-        float rate;
-        float cents;
-        double seconds;
-        double hz;
-    };
-    // A quarter rate holds each block to what keeps its output within the stretcher.
-    const Case cases[] = {{0.8f, 200, 1.25, 493.88}, {0.25f, -1200, 4.0, 220.0}, {2.0f, 0, 0.5, 440.0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.rate);
-        StretchRig rig(c.rate, c.cents, AudioEngine::maxFramesPerCycle);
-        const auto out = rig.play(path, source.frames(), int64_t((c.seconds + 1.0) * rate));
-        int64_t first = -1;
-        const int64_t length = soundingFrames(out, first);
-        EXPECT_NEAR(double(length), c.seconds * rate, 1024.0);
-        const double hz = measureHz(out, size_t(first + length / 4), size_t(first + length * 3 / 4));
-        EXPECT_NEAR(1200.0 * std::log2(hz / c.hz), 0.0, 2.0) << hz;
-    }
 }
 
 } // namespace

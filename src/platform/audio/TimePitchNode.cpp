@@ -18,9 +18,6 @@ namespace
 {
 
 constexpr int maxRenderPasses = 256;
-// Output frames one offline feed may produce: well inside what the stretcher
-// holds between retrievals, so a large block at a slow rate never overflows it.
-constexpr double maxOutputPerFeed = 8192;
 
 RubberBandStretcher::Options stretcherOptions()
 {
@@ -44,7 +41,6 @@ struct TimePitchNode::Impl {
     std::atomic<float> pitch{0.0f};
     std::atomic<float> overlap{8.0f};
     std::atomic<bool> bypass{false};
-    std::atomic<int> offlineFeedFrames{0};
     std::atomic<double> latency{0.0};
 
     // Render state.
@@ -132,12 +128,6 @@ void TimePitchNode::setOverlap(float overlap)
 float TimePitchNode::overlap() const
 {
     return impl->overlap.load(std::memory_order_relaxed);
-}
-
-void TimePitchNode::setOfflineFeedFrames(int frames)
-{
-    impl->offlineFeedFrames.store(std::clamp(frames, 0, AudioEngine::maxFramesPerCycle),
-                                  std::memory_order_relaxed);
 }
 
 void TimePitchNode::setBypass(bool on)
@@ -235,13 +225,8 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
     s.clockPosition += double(s.appliedRate) * frames;
 
     RubberBandStretcher& rb = *s.stretcher;
-    // Playback feeds what the stretcher asks for, about one hop, and takes output as
-    // soon as it appears. Offline, a larger block may be fed instead: the stretcher
-    // is only fed once its output has all been taken, and a block is held to what
-    // keeps its output (time ratio × input) within the stretcher's buffer.
-    const int offlineFeed = context.offline ? s.offlineFeedFrames.load(std::memory_order_relaxed) : 0;
-    const size_t feed =
-        offlineFeed > 0 ? size_t(std::min(double(offlineFeed), maxOutputPerFeed * double(s.appliedRate))) : 0;
+    // The stretcher hands out one hop per process() call and asks for no more
+    // input while output is waiting, so output is taken as soon as it appears.
     float* planes[64];
     int got = 0;
     for (int pass = 0; pass < maxRenderPasses && got < frames; ++pass) {
@@ -253,10 +238,9 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
             got += int(rb.retrieve(planes, size_t(n)));
             continue;
         }
-        const size_t required = rb.getSamplesRequired();
-        if (required == 0)
+        const int n = int(std::min(rb.getSamplesRequired(), size_t(AudioEngine::maxFramesPerCycle)));
+        if (n <= 0)
             break;
-        const int n = int(std::min(std::max(required, feed), size_t(AudioEngine::maxFramesPerCycle)));
         AudioNode::pull(*s.input, upstream, s.inputPlanes.data(), n);
         rb.process(s.inputPlanes.data(), size_t(n), false);
     }

@@ -36,14 +36,6 @@ public:
     void setOverlap(float overlap);
     float overlap() const;
 
-    // For an offline render (an output that pulls on demand): feeds the stretcher up
-    // to `frames` input frames per call (held to one engine cycle) instead of the
-    // one hop at a time that playback feeds. The processing and its settings stay
-    // the same, so it sounds the same, but the samples are not identical to a
-    // playback's; fewer, larger calls run faster. 0 (the default) feeds as playback
-    // does; a device-driven engine always does. Any thread; never blocks.
-    void setOfflineFeedFrames(int frames);
-
     // When on, input passes straight through with no delay. Any thread; never blocks.
     void setBypass(bool on);
     bool bypass() const;
