@@ -4,6 +4,7 @@
 // The "x_realtime" counter is seconds of song analysed per second of wall time;
 // "maxrss_MB" is the process's peak resident memory so far (the song is written
 // in one-second pieces, so it does not inflate the figure).
+#include "BenchSupport.h"
 #include "audio/SongKeyAnalyzer.h"
 #include "audio/TempoAnalysis.h"
 #include "platform/AudioFile.h"
@@ -73,9 +74,7 @@ void report(benchmark::State& state)
     state.SetLabel(state.range(0) == 0 ? "wav" : "mp3");
     state.counters["x_realtime"] =
         benchmark::Counter(songSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024;
+    state.counters["maxrss_MB"] = bench::peakResidentMB();
 }
 
 void estimateBPM(benchmark::State& state)
@@ -123,9 +122,6 @@ BENCHMARK(allThree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::runAll(argc, argv);
     return 0;
 }

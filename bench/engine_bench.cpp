@@ -9,6 +9,7 @@
 //   steady_worst_of_period  the same after the first second of audio
 //   worst_cpu_of_period     the most render-thread CPU one block took, over the period
 //                           (wall-time spikes above it are the thread being preempted)
+#include "BenchSupport.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/PlayerNode.h"
@@ -117,8 +118,6 @@ BENCHMARK(playbackGraph)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::runAll(argc, argv);
     return 0;
 }

@@ -10,6 +10,7 @@
 // and the render streams it, so the figure stays flat). At the end the program
 // prints the renderer's times over the tool's, wall and processor (the latter is
 // steadier on a busy machine): at most 1.0 is the target.
+#include "BenchSupport.h"
 #include "audio/TempoAudioRenderer.h"
 #include "platform/AudioFile.h"
 #include "support/AudioFixtures.h"
@@ -142,9 +143,7 @@ void exportRenderBesideTool(benchmark::State& state)
     }
     state.counters["renderer_x_realtime"] = songSeconds / renderer.wall;
     state.counters["tool_x_realtime"] = songSeconds / tool.wall;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["maxrss_MB"] = double(usage.ru_maxrss) / 1024;
+    state.counters["maxrss_MB"] = bench::peakResidentMB();
 }
 
 BENCHMARK(exportRenderBesideTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
@@ -153,10 +152,7 @@ BENCHMARK(exportRenderBesideTool)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::runAll(argc, argv);
     if (std::isfinite(renderer.wall) && std::isfinite(tool.wall))
         std::printf("renderer / rubberband tool, best of each: wall %.3f (%.1f s / %.1f s), processor %.3f "
                     "(%.1f s / %.1f s)\n",

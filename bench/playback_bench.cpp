@@ -2,6 +2,7 @@
 // 512-frame buffers from a manual output as a sound device would, stereo 44.1 kHz.
 // Reports the CPU time per second of audio as a fraction of one core (every thread
 // of the process counts: the render, the disk reader and the completions).
+#include "BenchSupport.h"
 #include "audio/TempoModel.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/ManualOutput.h"
@@ -125,9 +126,6 @@ BENCHMARK(framesToFirstAudibleFrame)->Iterations(3);
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::runAll(argc, argv);
     return 0;
 }

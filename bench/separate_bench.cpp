@@ -2,6 +2,7 @@
 // written as WAV. The separator runs as the engine script runs it, as its own
 // process on one core; the figures are its wall-clock speed as a multiple of real
 // time, the same for its processor time, and its peak resident memory.
+#include "BenchSupport.h"
 #include "platform/AppPaths.h"
 #include "support/AudioFixtures.h"
 
@@ -131,9 +132,6 @@ BENCHMARK(separate)->Arg(4)->Arg(6)->UseManualTime()->Unit(benchmark::kSecond)->
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv); // lets the tools folder be found beside the executable
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::runAll(argc, argv);
     return 0;
 }

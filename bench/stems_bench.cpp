@@ -1,5 +1,6 @@
 // The stem player's cost: CPU for a six-stem mix at practice tempo and key, pulled
 // in device-sized buffers, and resident memory with six long stems streaming.
+#include "BenchSupport.h"
 #include "audio/StemMixer.h"
 #include "platform/AudioFile.h"
 #include "platform/audio/AudioEngine.h"
@@ -149,9 +150,6 @@ BENCHMARK(BM_SixTenMinuteStemsResident)->Unit(benchmark::kMillisecond)->Iteratio
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::runAll(argc, argv);
     return 0;
 }

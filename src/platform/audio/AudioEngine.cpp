@@ -62,6 +62,15 @@ struct AudioEngine::Impl : AudioRenderTarget {
 
     void waitForCompletions(int64_t frame) override { core->waitForCompletions(frame); }
 
+    // The checks every new connection passes; the caller holds renderMutex.
+    void checkLink(const std::shared_ptr<AudioNode>& from, const AudioNode* to) const
+    {
+        if (!isAttached(from.get()) || !isAttached(to))
+            throw std::logic_error("connect of a node that is not attached");
+        if (from == mainMixer)
+            throw std::invalid_argument("the main mixer feeds the output");
+    }
+
     bool isAttached(const AudioNode* node) const
     {
         return std::any_of(nodes.begin(), nodes.end(), [node](const auto& n) { return n.get() == node; });
@@ -156,10 +165,7 @@ void AudioEngine::connect(const std::shared_ptr<AudioNode>& from, const std::sha
         throw std::invalid_argument("invalid connection format");
     {
         std::lock_guard lock(impl->core->renderMutex);
-        if (!impl->isAttached(from.get()) || !impl->isAttached(to.get()))
-            throw std::logic_error("connect of a node that is not attached");
-        if (from == impl->mainMixer)
-            throw std::invalid_argument("the main mixer feeds the output");
+        impl->checkLink(from, to.get());
         if (stretch->destination && stretch->format.isValid() && !(stretch->format == format))
             throw std::invalid_argument("a time-pitch node has one format for input and output");
     }
@@ -174,10 +180,7 @@ void AudioEngine::connect(const std::shared_ptr<AudioNode>& from, const std::sha
         throw std::invalid_argument("invalid connection format");
     {
         std::lock_guard lock(impl->core->renderMutex);
-        if (!impl->isAttached(from.get()) || !impl->isAttached(to.get()))
-            throw std::logic_error("connect of a node that is not attached");
-        if (from == impl->mainMixer)
-            throw std::invalid_argument("the main mixer feeds the output");
+        impl->checkLink(from, to.get());
         auto* stretch = dynamic_cast<TimePitchNode*>(from.get());
         if (stretch && stretch->inputNode() && stretch->format.isValid() && !(stretch->format == format))
             throw std::invalid_argument("a time-pitch node has one format for input and output");

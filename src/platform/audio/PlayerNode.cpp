@@ -131,18 +131,15 @@ bool PlayerNode::scheduleBuffer(std::shared_ptr<const AudioBuffer> buffer,
 
 void PlayerNode::play()
 {
-    std::unique_lock<std::mutex> lock;
-    if (engineCore())
-        lock = std::unique_lock(engineCore()->renderMutex);
-    if (impl->playing)
-        return;
-    impl->playing = true;
-    impl->started = false;
-    impl->startAtHost = false;
-    impl->playingFlag.store(true);
+    startPlaying(std::nullopt);
 }
 
 void PlayerNode::play(uint64_t hostTime)
+{
+    startPlaying(hostTime);
+}
+
+void PlayerNode::startPlaying(std::optional<uint64_t> hostTime)
 {
     std::unique_lock<std::mutex> lock;
     if (engineCore())
@@ -151,8 +148,9 @@ void PlayerNode::play(uint64_t hostTime)
         return;
     impl->playing = true;
     impl->started = false;
-    impl->startAtHost = true;
-    impl->startHost = hostTime;
+    impl->startAtHost = hostTime.has_value();
+    if (hostTime)
+        impl->startHost = *hostTime;
     impl->playingFlag.store(true);
 }
 

@@ -84,5 +84,7 @@ protected:
 private:
     struct Impl;
     bool enqueue(std::shared_ptr<ScheduledItem> item);
+    // Starts a new timeline, at `hostTime` when given, else on the next render cycle.
+    void startPlaying(std::optional<uint64_t> hostTime);
     std::unique_ptr<Impl> impl;
 };
