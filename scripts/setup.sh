@@ -13,11 +13,20 @@ QM_PACKAGES=(
   jackd2 dbus dbus-x11 gnome-keyring libsecret-tools rubberband-cli
 )
 
+# Prints the listed packages that are not installed, one a line. Only a real package
+# name can ever be installed: a virtual name would be printed every time, and every
+# start would then ask the package manager (and fail without a network).
+qm_missing_packages() {
+  local p status
+  for p in "${QM_PACKAGES[@]}"; do
+    status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)"
+    [ "$status" = "install ok installed" ] || echo "$p"
+  done
+}
+
 qm_install_missing() {
   local missing=()
-  for p in "${QM_PACKAGES[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
+  mapfile -t missing < <(qm_missing_packages)
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     local sudo=""
