@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-RoundButton::RoundButton(qreal diameter, QWidget* parent) : QAbstractButton(parent), size(diameter)
+RoundButton::RoundButton(qreal diameter, QWidget* parent) : QAbstractButton(parent), circleSize(diameter)
 {
     // Space belongs to the window's play / pause, so a clicked button must not keep it.
     setFocusPolicy(Qt::NoFocus);
@@ -23,9 +23,9 @@ void RoundButton::setSymbol(const QString& name)
 
 void RoundButton::setDiameter(qreal diameter)
 {
-    if (diameter == size)
+    if (diameter == circleSize)
         return;
-    size = diameter;
+    circleSize = diameter;
     setFixedSize(sizeHint());
     updateGeometry();
     update();
@@ -33,7 +33,7 @@ void RoundButton::setDiameter(qreal diameter)
 
 QSize RoundButton::sizeHint() const
 {
-    const int side = int(std::ceil(size));
+    const int side = int(std::ceil(circleSize));
     return {side, side};
 }
 
@@ -78,6 +78,7 @@ void RoundButton::paintEvent(QPaintEvent*)
 bool RoundButton::hitButton(const QPoint& pos) const
 {
     const QPointF centre = QRectF(rect()).center();
-    return insideCircle(QRectF(centre.x() - size / 2, centre.y() - size / 2, size, size),
-                        QPointF(pos) + QPointF(0.5, 0.5));
+    return insideCircle(
+        QRectF(centre.x() - circleSize / 2, centre.y() - circleSize / 2, circleSize, circleSize),
+        QPointF(pos) + QPointF(0.5, 0.5));
 }

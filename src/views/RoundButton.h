@@ -22,7 +22,7 @@ public:
 
     // The circle's diameter in logical pixels; the widget is fixed to that size.
     void setDiameter(qreal diameter);
-    qreal diameter() const { return size; }
+    qreal diameter() const { return circleSize; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -35,6 +35,6 @@ protected:
     bool hitButton(const QPoint& pos) const override;
 
 private:
-    qreal size;
+    qreal circleSize;
     QString symbolName;
 };

@@ -21,8 +21,12 @@ StudioPanel* studioPanel(QWidget* content, QWidget* parent)
 
 void StudioPanel::setContent(QWidget* content)
 {
-    if (content)
-        column->addWidget(content, 0, Qt::AlignLeft);
+    if (!content)
+        return;
+    // Content that can grow takes the full width; content that cannot sits at the
+    // leading edge rather than in the middle.
+    const bool grows = content->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag;
+    column->addWidget(content, 0, grows ? Qt::Alignment() : Qt::AlignLeft);
 }
 
 void StudioPanel::paintChrome(QPainter& painter, const QRectF& area, qreal radius)
