@@ -63,11 +63,8 @@ void RoundButton::paintEvent(QPaintEvent*)
     if (!symbolName.isEmpty()) {
         const qreal side = current.labelFont.pixelSize();
         const QRectF box(centre.x() - side / 2, centre.y() - side / 2, side, side);
-        const QIcon symbolIcon = SymbolImages::icon(symbolName, current.labelColour);
-        const qreal ratio = devicePixelRatioF();
-        const QPixmap image =
-            symbolIcon.pixmap(QSize(int(std::ceil(side * ratio)), int(std::ceil(side * ratio))));
-        painter.drawPixmap(box, image, QRectF(image.rect()));
+        // Drawn as vectors straight onto the painter: sharp at any scale.
+        SymbolImages::icon(symbolName, current.labelColour).paint(&painter, box.toRect());
     } else {
         painter.setFont(current.labelFont);
         painter.setPen(current.labelColour);

@@ -37,7 +37,5 @@ QSize SymbolView::sizeHint() const
 void SymbolView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const int pixels = int(std::ceil(side * devicePixelRatioF()));
-    const QPixmap image = SymbolImages::icon(name, colour).pixmap(QSize(pixels, pixels));
-    painter.drawPixmap(QRectF(rect()), image, QRectF(image.rect()));
+    SymbolImages::icon(name, colour).paint(&painter, rect());
 }
