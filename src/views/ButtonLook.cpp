@@ -11,8 +11,7 @@ RoundButtonLook transportButtonLook(qreal size, bool enabled, bool pressed)
     look.size = size;
     look.labelFont = Theme::systemFont(size * 0.4, QFont::Bold);
     look.labelColour = Qt::white;
-    look.fill = Theme::accent();
-    look.fill.setAlphaF(enabled ? 1.0f : 0.35f);
+    look.fill = Theme::withOpacity(Theme::accent(), enabled ? 1.0 : 0.35);
     look.ring = Theme::white(0.18);
     look.scale = pressed ? 0.94 : 1.0;
     look.opacity = enabled ? 1.0 : 0.6;

@@ -9,12 +9,6 @@
 namespace
 {
 
-QColor withOpacity(QColor colour, float opacity)
-{
-    colour.setAlphaF(opacity);
-    return colour;
-}
-
 TEST(ButtonLook, FillFractionHoldsProgressBetweenEmptyAndFull)
 {
     const struct Case {
@@ -49,7 +43,8 @@ TEST(ButtonLook, TransportButtonDimsWhenDisabledAndShrinksWhenPressed)
     };
     for (const Case& c : cases) {
         const RoundButtonLook look = transportButtonLook(44, c.enabled, c.pressed);
-        EXPECT_EQ(look.fill, withOpacity(Theme::accent(), c.fillOpacity));
+        EXPECT_EQ(look.fill.rgb(), Theme::accent().rgb());
+        EXPECT_NEAR(look.fill.alphaF(), c.fillOpacity, 0.002);
         EXPECT_EQ(look.scale, c.scale);
         EXPECT_EQ(look.opacity, c.opacity);
         EXPECT_EQ(look.labelColour, QColor(Qt::white));

@@ -23,12 +23,6 @@ using WidgetShots::backdrop;
 using WidgetShots::composite;
 using WidgetShots::near;
 
-QColor scaled(QColor colour, qreal opacity)
-{
-    colour.setAlphaF(float(colour.alphaF() * opacity));
-    return colour;
-}
-
 TEST(TransportButton, DisabledShowsDimmedAccentInsideADimmedButton)
 {
     TransportButton enabled;
@@ -42,7 +36,7 @@ TEST(TransportButton, DisabledShowsDimmedAccentInsideADimmedButton)
     const QImage off = WidgetShots::grab(disabled, QStringLiteral("transport-disabled"));
     // A point of the circle away from the label and the ring.
     EXPECT_TRUE(near(at(on, 22, 7), Theme::accent())) << at(on, 22, 7).name().toStdString();
-    EXPECT_TRUE(near(at(off, 22, 7), composite(scaled(Theme::accent(), 0.35 * 0.6), backdrop())))
+    EXPECT_TRUE(near(at(off, 22, 7), composite(Theme::withOpacity(Theme::accent(), 0.35 * 0.6), backdrop())))
         << at(off, 22, 7).name().toStdString();
     // The corner of the square is not the button.
     EXPECT_TRUE(near(at(on, 1, 1), backdrop()));
@@ -110,7 +104,7 @@ TEST(RoundIconButton, InactiveFillFollowsPressActiveKeepsAccent)
 
     button.setEnabled(false);
     const QColor disabled = at(WidgetShots::grab(button, QStringLiteral("round-icon-disabled")), 16, 4);
-    EXPECT_TRUE(near(disabled, composite(scaled(Theme::accent(), 0.4), backdrop())));
+    EXPECT_TRUE(near(disabled, composite(Theme::withOpacity(Theme::accent(), 0.4), backdrop())));
 }
 
 TEST(FillButton, FillsItsShareOfTheWidthFromTheLeadingEdge)
