@@ -23,9 +23,9 @@ void StudioPanel::setContent(QWidget* content)
 {
     if (!content)
         return;
-    // Content that can grow takes the full width; content that cannot sits at the
-    // leading edge rather than in the middle.
-    const bool grows = content->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag;
+    // Content that can grow takes the full width; content of a fixed or capped width
+    // sits at the leading edge rather than in the middle.
+    const bool grows = content->sizePolicy().horizontalPolicy() & QSizePolicy::GrowFlag;
     column->addWidget(content, 0, grows ? Qt::Alignment() : Qt::AlignLeft);
 }
 

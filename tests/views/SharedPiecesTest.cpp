@@ -8,9 +8,12 @@
 
 #include "support/WidgetShots.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -240,15 +243,33 @@ TEST(PanelHeader, TitleStaysAtTheLeadingEdge)
 
 TEST(StudioPanel, InsetsContentAndDrawsRoundedChrome)
 {
-    auto* content = new QWidget;
-    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    content->setFixedHeight(40);
-    std::unique_ptr<StudioPanel> panel(studioPanel(content));
-    panel->resize(300, 72);
-    panel->show();
-    QApplication::processEvents();
-    EXPECT_EQ(content->geometry(), QRect(16, 16, 268, 40));
+    // Content that may grow fills the width inside the padding; content of a fixed
+    // width stands at the leading edge.
+    const struct Case {
+        QSizePolicy::Policy policy;
+        QRect geometry;
+    } cases[] = {
+        {QSizePolicy::Fixed, QRect(16, 16, 50, 40)},
+        {QSizePolicy::Maximum, QRect(16, 16, 50, 40)},
+        {QSizePolicy::Preferred, QRect(16, 16, 268, 40)},
+        {QSizePolicy::Expanding, QRect(16, 16, 268, 40)},
+    };
+    for (const Case& c : cases) {
+        auto* content = new QLabel(QStringLiteral("Tempo"));
+        content->setSizePolicy(c.policy, QSizePolicy::Fixed);
+        content->setFixedHeight(40);
+        content->setMinimumWidth(50);
+        if (c.policy == QSizePolicy::Fixed || c.policy == QSizePolicy::Maximum)
+            content->setMaximumWidth(50);
+        std::unique_ptr<StudioPanel> panel(studioPanel(content));
+        panel->resize(300, 72);
+        panel->show();
+        QApplication::processEvents();
+        EXPECT_EQ(content->geometry(), c.geometry) << int(c.policy);
+    }
 
+    std::unique_ptr<StudioPanel> panel(studioPanel(new QWidget));
+    panel->resize(300, 72);
     const QImage image = WidgetShots::grab(*panel, QStringLiteral("studio-panel"));
     EXPECT_TRUE(near(at(image, 0.5, 0.5), backdrop()));
     EXPECT_TRUE(near(at(image, 150, 36), composite(Theme::panelFill(), backdrop()), 2));
@@ -256,6 +277,83 @@ TEST(StudioPanel, InsetsContentAndDrawsRoundedChrome)
     const QColor edge = at(image, 150, 0.25);
     EXPECT_TRUE(near(edge, composite(Theme::panelStroke(), composite(Theme::panelFill(), backdrop())), 2))
         << edge.name().toStdString();
+}
+
+} // namespace
+
+namespace
+{
+
+// A window-like host painting the app's background gradient, for looking at the
+// pieces together as they will stand in the window.
+class Backdrop : public QWidget
+{
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::background(QRectF(rect())));
+    }
+};
+
+TEST(SharedPieces, StandTogetherInAPanel)
+{
+    const QPalette palette = QApplication::palette();
+    const QFont font = QApplication::font();
+    Theme::apply(*qApp);
+    {
+        Backdrop window;
+        auto* outer = new QVBoxLayout(&window);
+        outer->setContentsMargins(20, 20, 20, 20);
+
+        auto* body = new QWidget;
+        auto* column = new QVBoxLayout(body);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(12);
+        auto* stems = new QLabel(QStringLiteral("4 stems"));
+        stems->setForegroundRole(QPalette::PlaceholderText);
+        column->addWidget(
+            new PanelHeader(QStringLiteral("Separation"), QStringLiteral("wand.and.stars"), stems));
+
+        auto* transport = new QHBoxLayout;
+        transport->setSpacing(10);
+        auto* play = new TransportButton;
+        play->setSymbol(QStringLiteral("play.fill"));
+        auto* stop = new TransportButton;
+        stop->setSymbol(QStringLiteral("stop.fill"));
+        stop->setEnabled(false);
+        auto* loop = new RoundIconButton;
+        loop->setSymbol(QStringLiteral("repeat"));
+        loop->setActive(true);
+        auto* zoomIn = new RoundIconButton;
+        zoomIn->setSymbol(QStringLiteral("plus.magnifyingglass"));
+        auto* readout = new TimeReadout;
+        readout->setTimes(65.5, 200);
+        transport->addWidget(play);
+        transport->addWidget(stop);
+        transport->addWidget(loop);
+        transport->addWidget(zoomIn);
+        transport->addSpacing(8);
+        transport->addWidget(readout);
+        transport->addStretch(1);
+        column->addLayout(transport);
+
+        auto* progress = new FillButton(QStringLiteral("Separating… 42%"));
+        progress->setProgress(0.42);
+        column->addWidget(progress);
+
+        outer->addWidget(studioPanel(body));
+        outer->addStretch(1);
+        window.resize(520, 240);
+        window.show();
+        QApplication::processEvents();
+        const QImage image = WidgetShots::grab(window, QStringLiteral("shared-pieces"));
+        // The time readout sits beside the buttons, centred on the same row.
+        EXPECT_NEAR(readout->geometry().center().y(), play->geometry().center().y(), 1);
+        EXPECT_FALSE(image.isNull());
+    }
+    QApplication::setPalette(palette);
+    QApplication::setFont(font);
 }
 
 } // namespace
