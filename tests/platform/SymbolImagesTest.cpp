@@ -49,6 +49,38 @@ TEST(SymbolImages, EverySymbolDrawsInItsTint)
     sheet.save(folder + QStringLiteral("/symbols.png"));
 }
 
+TEST(SymbolImages, EverySymbolTheWindowNamesIsShipped)
+{
+    for (const char* name : {"play.fill",
+                             "pause.fill",
+                             "stop.fill",
+                             "backward.end.fill",
+                             "repeat",
+                             "plus.magnifyingglass",
+                             "minus.magnifyingglass",
+                             "arrow.left.and.right",
+                             "selection.pin.in.out",
+                             "speaker.wave.2.fill",
+                             "speaker.slash.fill",
+                             "slider.horizontal.3",
+                             "slider.vertical.3",
+                             "metronome",
+                             "tuningfork",
+                             "music.note",
+                             "wand.and.stars",
+                             "folder",
+                             "square.and.arrow.up",
+                             "square.stack.3d.up",
+                             "play.rectangle",
+                             "arrow.down.circle",
+                             "clock.arrow.circlepath",
+                             "ellipsis.circle",
+                             "line.3.horizontal",
+                             "xmark",
+                             "waveform"})
+        EXPECT_TRUE(SymbolImages::contains(QString::fromLatin1(name))) << name;
+}
+
 TEST(SymbolImages, TranslucentTintDimsTheSymbol)
 {
     const QImage solid = SymbolImages::icon(QStringLiteral("stop.fill"), Qt::white).pixmap(24, 24).toImage();
