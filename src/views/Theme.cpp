@@ -160,6 +160,13 @@ QColor black(qreal opacity)
     return QColor::fromRgbF(0, 0, 0, float(std::clamp(opacity, 0.0, 1.0)));
 }
 
+QColor withOpacity(const QColor& colour, qreal opacity)
+{
+    QColor result = colour;
+    result.setAlphaF(float(colour.alphaF() * std::clamp(opacity, 0.0, 1.0)));
+    return result;
+}
+
 QString fontFamily()
 {
     // DejaVu Sans ships on every Debian desktop (fonts-dejavu-core) and its digits are

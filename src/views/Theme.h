@@ -67,6 +67,9 @@ const QColor& tertiaryLabel();
 // Plain white or black at an opacity in 0…1 (the Part-style "white at opacity 0.18").
 QColor white(qreal opacity);
 QColor black(qreal opacity);
+// `colour` with its opacity multiplied by `opacity` (0…1): "system green at opacity 0.1"
+// is withOpacity(systemGreen(), 0.1).
+QColor withOpacity(const QColor& colour, qreal opacity);
 
 // ---- Fonts -----------------------------------------------------------------------
 

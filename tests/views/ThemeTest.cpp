@@ -27,6 +27,9 @@ TEST(Theme, ColoursHoldTheirValues)
     expectColour(Theme::well(), 0, 0, 0, 0.35);
     expectColour(Theme::backgroundTop(), 0.10, 0.11, 0.17, 1);
     expectColour(Theme::backgroundBottom(), 0.05, 0.06, 0.10, 1);
+    expectColour(Theme::withOpacity(Theme::systemGreen(), 0.1), Theme::systemGreen().redF(),
+                 Theme::systemGreen().greenF(), Theme::systemGreen().blueF(), 0.1);
+    expectColour(Theme::withOpacity(Theme::accentSoft(), 0.5), 0.68, 0.48, 1.0, 0.09);
     // One shared object per colour, not a fresh copy per call.
     EXPECT_EQ(&Theme::accent(), &Theme::accent());
 }
