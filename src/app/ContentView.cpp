@@ -5,11 +5,12 @@
 #include "app/SongViewport.h"
 #include "audio/RecentSessions.h"
 #include "audio/StemMixer.h"
-#include "platform/SymbolImages.h"
 #include "separation/ServerSettingsView.h"
 #include "separation/StemSeparationModel.h"
 #include "separation/StemServer.h"
 #include "views/AppCommandListener.h"
+#include "views/PanelHeader.h"
+#include "views/StudioPanel.h"
 #include "views/Theme.h"
 
 #include <QApplication>
@@ -256,30 +257,17 @@ QWidget* ContentView::buildMixerView()
     stack->setSpacing(14);
 
     // The stems panel.
-    auto* panel = new PlaceholderPanel(QStringLiteral("stemsPanel"), QString(), 0, view);
-    auto* panelStack = new QVBoxLayout(panel);
-    panelStack->setContentsMargins(16, 16, 16, 16);
+    auto* panel = new StudioPanel(view);
+    panel->setObjectName(QStringLiteral("stemsPanel"));
+    auto* panelStack = panel->contentLayout();
     panelStack->setSpacing(12);
 
-    auto* headerRow = new QHBoxLayout;
-    headerRow->setSpacing(8);
-    auto* symbol = new QLabel(panel);
-    const QString symbolName = QStringLiteral("slider.vertical.3");
-    if (SymbolImages::contains(symbolName))
-        symbol->setPixmap(SymbolImages::icon(symbolName, accentColour).pixmap(18, 18));
-    else
-        symbol->hide();
-    auto* heading =
-        textLabel(QStringLiteral("Studio Stems"), Theme::TextStyle::Headline, Theme::primaryLabel(), panel);
-    showFolderButton = new QPushButton(QStringLiteral("Show in File Manager"), panel);
+    showFolderButton = new QPushButton(QStringLiteral("Show in File Manager"));
     showFolderButton->setFlat(true);
     showFolderButton->setFont(Theme::font(Theme::TextStyle::Caption));
     connect(showFolderButton, &QPushButton::clicked, this, [this] { openFolder(separation.outputFolder()); });
-    headerRow->addWidget(symbol);
-    headerRow->addWidget(heading);
-    headerRow->addStretch(1);
-    headerRow->addWidget(showFolderButton);
-    panelStack->addLayout(headerRow);
+    panelStack->addWidget(new PanelHeader(QStringLiteral("Studio Stems"), QStringLiteral("slider.vertical.3"),
+                                          showFolderButton, panel));
 
     stemTracks =
         new PlaceholderPanel(QStringLiteral("stemTracksSlot"), QStringLiteral("Stem lanes"), 240, panel);

@@ -1,14 +1,9 @@
 #include "app/PlaceholderPanel.h"
 
+#include "views/StudioPanel.h"
 #include "views/Theme.h"
 
 #include <QPainter>
-#include <QPainterPath>
-
-namespace
-{
-constexpr qreal cornerRadius = 14;
-}
 
 PlaceholderPanel::PlaceholderPanel(const QString& slotName, const QString& caption, int minimumHeight,
                                    QWidget* parent)
@@ -22,13 +17,7 @@ PlaceholderPanel::PlaceholderPanel(const QString& slotName, const QString& capti
 void PlaceholderPanel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath outline;
-    outline.addRoundedRect(box, cornerRadius, cornerRadius);
-    painter.fillPath(outline, Theme::panelFill());
-    painter.setPen(QPen(Theme::panelStroke(), 1));
-    painter.drawPath(outline);
+    StudioPanel::paintChrome(painter, rect());
 
     painter.setFont(Theme::font(Theme::TextStyle::Caption));
     painter.setPen(Theme::tertiaryLabel());

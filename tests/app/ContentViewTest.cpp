@@ -420,6 +420,12 @@ TEST(ContentViewTest, ApplicationWindowShowsTheShell)
     app.window().grab().save(shots + QStringLiteral("/main-window-start.png"));
     app.content().setMixSelected(true);
     app.window().grab().save(shots + QStringLiteral("/main-window-stems.png"));
+    QTemporaryDir dir;
+    app.content().model().load(
+        fixtures::write(dir.filePath(QStringLiteral("Look.wav")), fixtures::sine(220, 2)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.content().model().busy(); }, 10000));
+    EXPECT_FALSE(app.content().mixSelected()) << "a new song shows the song editor";
+    app.window().grab().save(shots + QStringLiteral("/main-window-editor.png"));
     ContentView::studioLogo()->save(shots + QStringLiteral("/harrowfen-logo.png"));
     ContentView::appWordmark()->save(shots + QStringLiteral("/quillmarsh-wordmark.png"));
 }
