@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QPointingDevice>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -313,11 +314,78 @@ TEST(SongWaveformPanel, APlayheadStepRedrawsOnlyAroundIt)
     before.time = 50;
     SongWaveformScene after = before;
     after.time = 50.5; // 3 points on
-    const QRect changed = SongWaveformPainter::timeChange(before, after).boundingRect();
+    const QRect changed = SongWaveformPainter::timeChange(before, after);
     EXPECT_LE(changed.width(), 40);
     EXPECT_TRUE(changed.contains(QPoint(300, 100)));
     EXPECT_TRUE(changed.contains(QPoint(303, 240)));
     EXPECT_TRUE(after.sameButTime(before));
     after.zoom = 2;
     EXPECT_FALSE(after.sameButTime(before));
+}
+
+TEST(SongWaveformPanel, AFrameLooksTheSameAsAWholeRedraw)
+{
+    // The whole panel drawn at 12.3 s, then only the playhead's step to 12.8 s drawn
+    // over it (the frame path), against the whole panel drawn at 12.8 s.
+    QList<float> peaks(20000);
+    for (qsizetype i = 0; i < peaks.size(); ++i)
+        peaks[i] = float(0.2 + 0.7 * std::abs(std::sin(double(i) * 0.01)));
+    for (const double ratio : {1.0, 2.0, 1.5}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+        SongWaveformScene before;
+        before.width = 300;
+        before.duration = 40;
+        before.zoom = 1.5;
+        before.left = 0.1;
+        before.time = 12.3;
+        before.loopStart = 3; // the tint ends inside the frame's strip
+        before.loopEnd = 12.6;
+        SongWaveformScene after = before;
+        after.time = 12.8;
+        PeakCache cache;
+        auto& layers = cache.layers(peaks, {}, before.width, before.zoom, before.left, ratio);
+        const auto canvas = [&] {
+            QImage image(int(std::ceil(300 * ratio)), int(std::ceil(250 * ratio)),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(WidgetShots::backdrop());
+            return image;
+        };
+        QImage framed = canvas();
+        {
+            QPainter painter(&framed);
+            SongWaveformPainter::paint(painter, before, &layers);
+        }
+        const QRect changed = SongWaveformPainter::timeChange(before, after);
+        ASSERT_LE(changed.width(), int(SongWaveformPainter::narrowFrame));
+        {
+            // A widget's redraw: the backing store shows the parent's background again
+            // under the changed part first, in whole device pixels.
+            const QRect pixels =
+                QRectF(QPointF(changed.topLeft()) * ratio, QSizeF(changed.size()) * ratio).toAlignedRect();
+            const QRectF cleared(QPointF(pixels.topLeft()) / ratio, QSizeF(pixels.size()) / ratio);
+            QPainter painter(&framed);
+            painter.setClipRect(cleared);
+            painter.fillRect(cleared, WidgetShots::backdrop());
+            SongWaveformPainter::paint(painter, after, &layers, 0, changed);
+        }
+        QImage whole = canvas();
+        {
+            QPainter painter(&whole);
+            SongWaveformPainter::paint(painter, after, &layers);
+        }
+        int worst = 0;
+        QPoint where;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x) {
+                const QColor a = whole.pixelColor(x, y), b = framed.pixelColor(x, y);
+                const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                        std::abs(a.blue() - b.blue())});
+                if (d > worst) {
+                    worst = d;
+                    where = QPoint(x, y);
+                }
+            }
+        EXPECT_LE(worst, 2) << "at device pixel " << where.x() << ", " << where.y();
+    }
 }
