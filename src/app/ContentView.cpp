@@ -2,7 +2,7 @@
 
 #include "app/KeyMonitor.h"
 #include "app/PlaceholderPanel.h"
-#include "app/SongViewport.h"
+#include "views/WaveformViewport.h"
 #include "audio/RecentSessions.h"
 #include "audio/StemMixer.h"
 #include "separation/ServerSettingsView.h"

@@ -1,7 +1,7 @@
 // The timing self-test, driven through its environment on the real song player.
 #include "WindowHarness.h"
 
-#include "app/SongViewport.h"
+#include "views/WaveformViewport.h"
 #include "app/SyncSelfTest.h"
 #include "audio/SyncProbe.h"
 
