@@ -284,6 +284,9 @@ private:
     void cleanUpRun(const std::shared_ptr<Run>& run);
     // Stops the run's work and its engine without touching the published state.
     void abandonRun();
+    // Puts a set that a failed run replaced back into the player, with its practice
+    // record and mix; keeps the status line.
+    void reloadSet(const QString& folder, const std::optional<StemPractice>& practice, const MixState& mix);
     // Removes the staging folder and the clip of a run that can no longer finish.
     // Only once the run's workers are done.
     void removeRunLeftovers();

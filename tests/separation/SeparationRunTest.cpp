@@ -239,6 +239,18 @@ TEST_F(SeparationRun, AnEngineOrStemFailureEndsTheRunWithoutAStagingFolder)
          {},
          "head -c 44 \"$stage/Other.wav\" > \"$stage/Vocals.wav\"",
          "Local separation stopped. Could not open the vocals stem."},
+        // What an encoder leaves when the disk fills up: a file that plays, but stops
+        // early, and an exit status of 0.
+        {"an MP3 stem cut short",
+         true,
+         {},
+         "truncate -s -8000 \"$stage/Bass.mp3\"",
+         "Local separation stopped. The bass stem is not as long as the song."},
+        {"a WAV stem cut short",
+         false,
+         {},
+         "truncate -s -8000 \"$stage/Other.wav\"",
+         "Local separation stopped. The other stem is not as long as the song."},
     };
     const QString previous = openPreviousSet();
     for (const Case& c : cases) {
@@ -249,8 +261,10 @@ TEST_F(SeparationRun, AnEngineOrStemFailureEndsTheRunWithoutAStagingFolder)
         EXPECT_EQ(model->message(), c.message);
         EXPECT_FALSE(ready);
         EXPECT_EQ(stemsEntries(), QStringList{QDir(previous).dirName()}); // nothing new, the old set kept
-        EXPECT_TRUE(model->stemFiles().isEmpty()); // the player was emptied for the run
-        EXPECT_TRUE(model->outputFolder().isEmpty());
+        // The player was emptied for the run; the set it held is back.
+        EXPECT_EQ(model->outputFolder(), previous);
+        EXPECT_EQ(model->stemFiles().size(), 4);
+        EXPECT_TRUE(model->stemFiles().value("vocals").startsWith(previous));
         EXPECT_FALSE(model->working());
         EXPECT_FALSE(model->cancelling());
         EXPECT_FALSE(QSettings().contains(lastKey));
@@ -339,6 +353,9 @@ TEST_F(SeparationRun, StopEndsTheEngineAndEverythingItStarted)
     EXPECT_TRUE(fixtures::waitUntilGone(worker));
     EXPECT_EQ(stemsEntries(), QStringList{QDir(previous).dirName()});
     EXPECT_FALSE(QSettings().contains(lastKey));
+    // A stopped run gives the player back the set it had.
+    EXPECT_EQ(model->outputFolder(), previous);
+    EXPECT_EQ(model->stemFiles().size(), 4);
 }
 
 TEST_F(SeparationRun, ClosingTheModelStopsARunningEngine)
