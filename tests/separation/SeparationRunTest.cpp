@@ -431,20 +431,19 @@ protected:
     {
         SeparationRun::SetUp();
         model->setUseMP3(false);
-        stem = fixtures::write(work.filePath("stem.wav"), fixtures::sine(440, 1));
     }
     StemSeparationModel::ServerRoad
-    road(std::function<void(const QString& stage, const QStringList& names)> job)
+    road(std::function<void(const QString& input, const QString& stage, const QStringList& names)> job)
     {
         StemSeparationModel::ServerRoad road;
         road.handles = [](StemLayout) { return true; };
-        road.run = [job](const QString&, const QString& stage, const QString& format, const QString& layout,
-                         const QStringList& names, const std::function<void(const QString&)>& note,
-                         std::stop_token) {
+        road.run = [job](const QString& input, const QString& stage, const QString& format,
+                         const QString& layout, const QStringList& names,
+                         const std::function<void(const QString&)>& note, std::stop_token) {
             EXPECT_EQ(format, "wav");
             EXPECT_EQ(layout, "best4");
             note("Uploading…");
-            job(stage, names);
+            job(input, stage, names);
         };
         road.startupProgress = [this] {
             return startup.load() < 0 ? std::nullopt : std::optional<double>(startup);
@@ -452,18 +451,18 @@ protected:
         return road;
     }
 
-    // A server that leaves every stem in the staging folder once `proceed` is set.
+    // A server that leaves every stem in the staging folder once `proceed` is set:
+    // copies of the input, so each lasts as long as the song.
     StemSeparationModel::ServerRoad heldRoad()
     {
-        return road([this](const QString& stage, const QStringList& names) {
+        return road([this](const QString& input, const QString& stage, const QStringList& names) {
             while (!proceed)
                 std::this_thread::sleep_for(5ms);
             for (const QString& name : names)
-                QFile::copy(stem, stage + "/" + StemLayout::fileName(name, "wav"));
+                QFile::copy(input, stage + "/" + StemLayout::fileName(name, "wav"));
         });
     }
 
-    QString stem;
     std::atomic<double> startup{-1};
     std::atomic<bool> proceed{false};
 };
@@ -524,8 +523,9 @@ TEST_F(ServerRoadRun, AStopAfterTheSetIsInPlaceDoesNotUndoIt)
 
 TEST_F(ServerRoadRun, AServerFailureIsReportedAsACloudStop)
 {
-    model->setServerRoad(
-        road([](const QString&, const QStringList&) { throw CloudFailure("The server refused the job."); }));
+    model->setServerRoad(road([](const QString&, const QString&, const QStringList&) {
+        throw CloudFailure("The server refused the job.");
+    }));
     ASSERT_TRUE(runToEnd(song, wholeSong()));
     EXPECT_EQ(model->message(), "Cloud separation stopped. The server refused the job.");
     EXPECT_FALSE(model->serverFill().has_value());
