@@ -187,8 +187,10 @@ public:
     // the new set is loaded.
     void separate(const QString& song, const StemPractice& practice, std::function<void()> onReady = {});
     // The body of a run on the song or clip `input`: staging folder, engine or server,
-    // verification, practice record, move into place and publication. `done` is called
-    // on the main thread with true when a set was published.
+    // verification (every stem must decode to the input's length), practice record,
+    // move into place and publication. A run that fails or is stopped after the player
+    // was emptied puts the set it held back. `done` is called on the main thread with
+    // true when a set was published.
     void separateLocally(const QString& input, const StemPractice& practice, std::function<void(bool)> done);
     // Stops the running separation; the run ends with "Separation cancelled.".
     void cancelSeparation();
