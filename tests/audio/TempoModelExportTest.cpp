@@ -4,6 +4,7 @@
 #include "platform/AppPaths.h"
 #include "platform/AudioFile.h"
 #include "platform/MediaConverter.h"
+#include "platform/TemporaryClaim.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/ManualOutput.h"
 #include "support/AudioFixtures.h"
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace
@@ -50,6 +52,7 @@ protected:
         qputenv("TMPDIR", QFile::encodeName(temp.path()));
         QDir().mkpath(tools());
         AppPaths::setToolsDirectory(tools());
+        AppPaths::setDataDirectory(data.path());
 
         song = fixtures::write(dir.filePath("My Song.wav"), fixtures::sine(440, songSeconds, songRate, 1));
         TempoModel::Analysis analysis;
@@ -75,6 +78,7 @@ protected:
     {
         model.reset();
         AppPaths::setToolsDirectory({});
+        AppPaths::setDataDirectory({});
         MediaConverter::setSystemPath({});
         qputenv("TMPDIR", previousTemp);
     }
@@ -108,6 +112,7 @@ protected:
     QTemporaryDir dir;
     QTemporaryDir temp;
     QTemporaryDir mounts;
+    QTemporaryDir data;
     QByteArray previousTemp;
     QString song;
     std::shared_ptr<FakeFileChooser> chooser = std::make_shared<FakeFileChooser>();
@@ -272,6 +277,36 @@ TEST_F(TempoModelExport, AConverterThatExitsZeroAfterAFailedWriteNeverReplacesTh
         EXPECT_EQ(leftovers(), QStringList{c.name});
         QFile::remove(dir.filePath(c.name));
     }
+}
+
+// The hidden file beside the chosen one and the render in the temporary folder are
+// claimed while the export runs, so that a start after a crash removes them.
+TEST_F(TempoModelExport, ItsWorkingFilesAreClaimedWhileItRuns)
+{
+    const QString running = dir.filePath("running");
+    const QString go = dir.filePath("go");
+    fixtures::writeScript(tools() + "/ffmpeg", "touch '" + QFile::encodeName(running) + "'\nwhile [ ! -e '" +
+                                                   QFile::encodeName(go) + "' ]; do sleep 0.05; done\n" +
+                                                   "exec /usr/bin/ffmpeg \"$@\"");
+    chooser->answerSave(dir.filePath("take.mp3"));
+    model->exportPractice();
+    ASSERT_TRUE(fixtures::waitForFile(running));
+    const QStringList claimed = TemporaryClaim::claimedPaths();
+    ASSERT_EQ(claimed.size(), 2);
+    const auto claimedUnder = [&](const QString& start) {
+        return std::count_if(claimed.begin(), claimed.end(),
+                             [&](const QString& p) { return p.startsWith(start); });
+    };
+    EXPECT_EQ(claimedUnder(dir.filePath(".take.mp3.")), 1) << claimed.join(", ").toStdString();
+    EXPECT_EQ(claimedUnder(temp.path() + "/"), 1) << claimed.join(", ").toStdString();
+
+    QFile::remove(running);
+    writeText(go, "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, 60000));
+    EXPECT_EQ(model->status(), "Exported: take.mp3");
+    EXPECT_TRUE(TemporaryClaim::claimedPaths().isEmpty());
+    QFile::remove(go);
+    EXPECT_EQ(leftovers(), QStringList{"take.mp3"});
 }
 
 TEST_F(TempoModelExport, AReadOnlyFileIsNotReplaced)

@@ -1,6 +1,7 @@
 #include "FakeGpuServer.h"
 #include "audio/StemMixerHarness.h"
 #include "platform/AppPaths.h"
+#include "platform/TemporaryClaim.h"
 #include "separation/CloudFailure.h"
 #include "separation/StemSeparationModel.h"
 #include "separation/StemServer.h"
@@ -339,6 +340,14 @@ TEST_F(SeparationRun, StopEndsTheEngineAndEverythingItStarted)
     EXPECT_TRUE(model->showsStemRows());
     EXPECT_FALSE(model->openSet(previous)); // not while a run works
     EXPECT_EQ(model->message(), "Starting local separation…");
+    // Claimed while it is filled, so that a start after a crash removes it.
+    const QStringList claimed = TemporaryClaim::claimedPaths();
+    ASSERT_EQ(claimed.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
+                                       QRegularExpression::escape(stems.path()) + "/\\.Local-" + uuid))
+                    .match(claimed.first())
+                    .hasMatch())
+        << claimed.first().toStdString();
 
     model->cancelSeparation();
     EXPECT_TRUE(model->cancelling());
@@ -356,6 +365,7 @@ TEST_F(SeparationRun, StopEndsTheEngineAndEverythingItStarted)
     // A stopped run gives the player back the set it had.
     EXPECT_EQ(model->outputFolder(), previous);
     EXPECT_EQ(model->stemFiles().size(), 4);
+    EXPECT_TRUE(TemporaryClaim::claimedPaths().isEmpty());
 }
 
 TEST_F(SeparationRun, ClosingTheModelStopsARunningEngine)
