@@ -314,10 +314,14 @@ TEST_F(LocalEngine, FailuresEndWithALineForTheUser)
     writeText(notAudio, "these are not samples\n");
     QTemporaryDir toolsDir;
     const QString brokenEncoder = toolsWithFakeFfmpeg(toolsDir, "cat >/dev/null\nexit 1\n");
-    // ffmpeg reports a failed write of the file's end and still exits 0.
+    // ffmpeg reports a failed write of the file's end and still exits 0. The real one
+    // runs as its child, so a stop is passed on to it as the real one would obey it.
     QTemporaryDir quietToolsDir;
     const QString quietlyFailingEncoder = toolsWithFakeFfmpeg(
-        quietToolsDir, "for last; do :; done\n/usr/bin/ffmpeg \"$@\" || exit 1\n"
+        quietToolsDir, "for last; do :; done\nexec 3<&0\n"
+                       "/usr/bin/ffmpeg \"$@\" <&3 3<&- &\nchild=$!\n"
+                       "trap 'kill $child; wait $child; exit 143' TERM\n"
+                       "wait $child || exit 1\n"
                        "truncate -s -8000 \"$last\"\n"
                        "echo \"Error writing trailer of $last: No space left on device\" >&2\n"
                        "exit 0\n");
