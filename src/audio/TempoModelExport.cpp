@@ -87,7 +87,7 @@ public:
 
 private:
     QString destination;
-    // Made before the file's name is known to anyone else, dropped after the file
+    // Made as soon as the file exists, before anyone else knows its name; dropped after the file
     // has been removed or renamed (members are destroyed in reverse order).
     std::optional<TemporaryClaim> claim;
     QTemporaryFile file;
