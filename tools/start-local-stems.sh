@@ -12,8 +12,9 @@
 # Runs Demucs when the system's Python can import it and MODELDIR holds the
 # layout's model; otherwise the spectral separator shipped beside this script.
 # Progress goes to STAGE/.status, replaced whole on every update. Exits 0 only
-# when every stem file was written; otherwise the last line printed says what
-# went wrong. SIGTERM stops the engine and everything it started.
+# when every stem file was written and decodes to the song's length; otherwise
+# the last line printed says what went wrong. SIGTERM stops the engine and
+# everything it started (the app also sends it when it dies).
 set -u
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -72,7 +73,7 @@ remove_partial_files() {
     for name in "${names[@]}"; do
         rm -f -- "$stage/.$name.$ext.part"
     done
-    rm -rf -- "$demucs_out" "$demucs_output" "$stage/.status.tmp"
+    rm -rf -- "$demucs_out" "$demucs_output" "$stage/.status.tmp" "$stage/.check.txt"
 }
 
 # Signals a process and everything below it, then reaps it if it is our child.
@@ -235,11 +236,27 @@ else
     run_spectral
 fi
 
+# A stem counts only when it decodes, all of it, to the song's length: an encoder
+# that ran out of disk can exit 0 and leave a file that stops early.
+files=()
 for name in "${names[@]}"; do
     file="$stage/$name.$ext"
-    if [ ! -f "$file" ] || [ "$(stat -c %s -- "$file")" -lt 45 ]; then
-        fail "The engine did not write the $name stem."
-    fi
+    [ -f "$file" ] || fail "The engine did not write the $name stem."
+    files+=("$file")
 done
+checker="$here/quillmarsh-separate"
+[ -x "$checker" ] || fail "The spectral separator is missing from this copy of Quillmarsh."
+write_status "Checking the stems…"
+check_output="$stage/.check.txt"
+# In the background and waited for, so that a stop is handled at once.
+"$checker" --verify -- "$input" "${files[@]}" >"$check_output" 2>&1 &
+wait "$!"
+check_status=$?
+if [ "$check_status" -ne 0 ]; then
+    message=$(grep -v '^[[:space:]]*$' "$check_output" 2>/dev/null | tail -n 1)
+    rm -f -- "$check_output"
+    fail "${message:-The engine could not check the stems.}"
+fi
+rm -f -- "$check_output"
 write_status "Stems ready."
 exit 0

@@ -232,7 +232,25 @@ void RecentSessions::save()
         if (unreadableFileOnDisk)
             return; // never overwrite what could not be kept
     }
+    // QSaveFile::write() only fills a buffer, and a commit after a failed flush has
+    // been seen to replace the file with an empty one: every step is checked, and the
+    // old file stays unless all of them succeed.
     QSaveFile file(filePath());
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
+    const bool saved = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
+                       file.error() == QFileDevice::NoError && file.commit();
+    if (saved) {
+        setSaveError(QString());
+        return;
+    }
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    setSaveError(QStringLiteral("Could not save the recent sessions. ") + reason + QLatin1Char('.'));
+}
+
+void RecentSessions::setSaveError(const QString& text)
+{
+    if (text == lastSaveError)
+        return;
+    lastSaveError = text;
+    emit saveErrorChanged();
 }

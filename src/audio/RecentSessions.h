@@ -13,13 +13,15 @@
 // the program's data folder. Each save replaces the file in one step. When the file
 // is missing or does not decode, the list is seeded from the newest stem sets in
 // the stems folder; a file that does not decode is first kept beside it as
-// "recent.json.unreadable" so that the next save cannot destroy it.
+// "recent.json.unreadable" so that the next save cannot destroy it. A save that
+// cannot be written whole (a full disk) leaves the old file and sets `saveError`.
 //
 // Main thread only. Every operation is synchronous and does small file I/O.
 class RecentSessions : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QList<RecentSession> items READ items NOTIFY itemsChanged)
+    Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
 
 public:
     using Clock = std::function<QDateTime()>;
@@ -38,6 +40,10 @@ public:
     static RecentSessions& shared();
 
     const QList<RecentSession>& items() const { return list; }
+
+    // Why the latest save failed, for the window to show in place; empty once a save
+    // succeeds. A failed save keeps the file as it was (the list stays in memory).
+    const QString& saveError() const { return lastSaveError; }
 
     // Finds the entry that `song` or `stems` names (RecentSession::matches; the first
     // match in list order wins) or makes a new one with these paths, lets `change`
@@ -61,6 +67,7 @@ public:
 
 signals:
     void itemsChanged();
+    void saveErrorChanged();
 
 private:
     void load();
@@ -68,8 +75,10 @@ private:
     void publish(QList<RecentSession> updated);
     // Moves an undecodable file aside before its first overwrite.
     void keepUnreadableFile();
+    void setSaveError(const QString& text);
 
     Clock clock;
     QList<RecentSession> list;
     bool unreadableFileOnDisk = false;
+    QString lastSaveError;
 };

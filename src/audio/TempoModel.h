@@ -245,7 +245,8 @@ private:
     void makeEngine(const QString& url);
     // Converts the rendered `wav` to `destination` with the audio converter;
     // `format` is "mp3", "aif" or "aiff". Throws AppError ("Gorvane" 20 without a
-    // converter, 21 when it fails). Background threads only; blocks.
+    // converter, 21 when it fails, and a write error when the converted file does not
+    // decode to the length of `wav`). Background threads only; blocks.
     static void convertExport(const QString& wav, const QString& destination, const QString& format);
     void installMeterTap();
     void removeMeterTap();

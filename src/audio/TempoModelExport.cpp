@@ -7,8 +7,11 @@
 #include "platform/AppError.h"
 #include "platform/AppPaths.h"
 #include "platform/ChildProcess.h"
+#include "platform/ChosenFile.h"
+#include "platform/DecodedLength.h"
 #include "platform/FileChooser.h"
 #include "platform/MediaConverter.h"
+#include "platform/TemporaryClaim.h"
 #include "platform/audio/AudioEngine.h"
 
 #include <QDir>
@@ -48,7 +51,8 @@ QString converterMessage(const QByteArray& output)
 // The export's own file in the destination folder, hidden, with the destination's
 // extension (the converter picks its container by it). It replaces the chosen file
 // only once it is complete, so a failed export leaves whatever was there before;
-// on every other way out it is removed.
+// on every other way out it is removed, and a claim on it has the next start remove
+// it if the program dies first.
 class StagedFile
 {
 public:
@@ -62,6 +66,7 @@ public:
         file.setAutoRemove(true);
         if (!file.open())
             throw AppError::fileNotSaved(destination);
+        claim.emplace(file.fileName());
         file.close(); // the renderer and the converter write it by name
     }
 
@@ -69,6 +74,8 @@ public:
 
     void moveIntoPlace()
     {
+        // Checked again here: the file may have been made read-only while the export ran.
+        ChosenFile::checkReplaceable(destination);
         // QTemporaryFile makes a private file; an export is an ordinary user file.
         QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ReadGroup | QFileDevice::ReadOther);
@@ -80,6 +87,9 @@ public:
 
 private:
     QString destination;
+    // Made as soon as the file exists, before anyone else knows its name; dropped after the file
+    // has been removed or renamed (members are destroyed in reverse order).
+    std::optional<TemporaryClaim> claim;
     QTemporaryFile file;
 };
 
@@ -89,8 +99,32 @@ struct TemporaryWav {
     const QString path =
         QDir(AppPaths::temporaryDirectory())
             .filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav"));
+    const TemporaryClaim claim{path};
     ~TemporaryWav() { QFile::remove(path); }
 };
+
+// The converter exits 0 even when the disk filled up while it wrote the end of the
+// file, so its status proves nothing: the converted file must decode, all of it, to
+// the length of the render it came from before it may replace the user's file.
+void checkConversion(const QString& wav, const QString& converted, const QByteArray& converterOutput)
+{
+    const DecodedLength rendered = DecodedLength::of(wav);
+    std::optional<DecodedLength> result;
+    try {
+        result = DecodedLength::of(converted);
+    } catch (const AppError&) {
+        // Unreadable is as incomplete as short; the reason is given below.
+    }
+    if (result && result->matches(rendered.seconds()))
+        return;
+    // The converter's words say why ("No space left on device") when it gave any.
+    const QString why = converterOutput.trimmed().isEmpty()
+                            ? QStringLiteral("The converted audio is incomplete.")
+                            : converterMessage(converterOutput);
+    throw AppError::file(
+        AppError::FileError::fileWriteUnknown,
+        QStringLiteral("The file “%1” couldn’t be saved. %2").arg(QFileInfo(converted).fileName(), why));
+}
 
 } // namespace
 
@@ -135,19 +169,24 @@ void TempoModel::exportPractice()
     QPointer<TempoModel> model(this);
     QThreadPool::globalInstance()->start([model, song, destination, extension, ratio, pitch, deviceFormat] {
         QString outcome;
+        QStringList workingPaths; // the hidden files, never named to the user
         try {
+            ChosenFile::checkReplaceable(destination);
             StagedFile staged(destination);
+            workingPaths << staged.path();
             if (extension == QStringLiteral("wav")) {
                 TempoAudioRenderer::render(song, staged.path(), ratio, pitch, std::nullopt, deviceFormat);
             } else {
                 const TemporaryWav wav;
+                workingPaths << wav.path;
                 TempoAudioRenderer::render(song, wav.path, ratio, pitch, std::nullopt, deviceFormat);
                 convertExport(wav.path, staged.path(), extension);
             }
             staged.moveIntoPlace();
             outcome = QStringLiteral("Exported: ") + QFileInfo(destination).fileName();
         } catch (const AppError& error) {
-            outcome = QStringLiteral("Export failed: ") + error.message();
+            outcome = QStringLiteral("Export failed: ") +
+                      ChosenFile::aboutChosenFile(error, workingPaths, destination).message();
         } catch (const std::exception& error) {
             outcome = QStringLiteral("Export failed: ") + QString::fromUtf8(error.what());
         }
@@ -176,4 +215,5 @@ void TempoModel::convertExport(const QString& wav, const QString& destination, c
     converter.start();
     if (!converter.waitForExit().succeeded())
         throw AppError::gorvane(21, converterMessage(converter.output()));
+    checkConversion(wav, destination, converter.output());
 }

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <mutex>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 struct ChildProcess::Impl {
@@ -30,7 +31,21 @@ ChildProcess::ChildProcess(QString program, QStringList arguments) : impl(std::m
     // Runs in the child between fork and exec: only async-signal-safe calls here.
     // Making the group here rather than from the parent after the start means there
     // is no moment in which the program (or anything it starts) is outside the group.
-    p.setChildProcessModifier([] { ::setpgid(0, 0); });
+    //
+    // The death signal ties the child's life to ours: when this program dies without
+    // a chance to stop it (killed, crashed), the child gets SIGTERM instead of running
+    // on to fill hidden files nobody will ever use. SIGTERM rather than SIGKILL, so a
+    // script can pass it on to its own workers and remove its partial files. The
+    // kernel sends it when the forking *thread* ends, which is why the owner thread
+    // must outlive the child (it does: it waits for it). If we died before the
+    // request took hold, the parent is already someone else and the child gives up.
+    const pid_t parent = ::getpid();
+    p.setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
 }
 
 ChildProcess::~ChildProcess()
@@ -65,7 +80,14 @@ ChildProcess::Exit ChildProcess::waitForExit()
     while (p.state() != QProcess::NotRunning)
         p.waitForFinished(-1);
     {
+        // Whatever the program left behind in its group (a killed script's workers,
+        // say) would otherwise run on without a parent and out of reach: the group is
+        // stopped with its leader. Its id cannot belong to anyone else yet, since a
+        // process id is not handed out again while a group of that id has members,
+        // and ids are reused only after the whole range has gone round.
         std::lock_guard guard(impl->lock);
+        if (impl->group > 0)
+            ::kill(-impl->group, SIGTERM);
         impl->group = 0;
     }
     if (!impl->toFile)

@@ -11,7 +11,10 @@
 //
 // The group is made inside the child before the program is executed, so one signal
 // to the group also reaches everything the program starts in turn (a shell script's
-// workers, say) unless they leave the group themselves.
+// workers, say) unless they leave the group themselves. When the program ends, the
+// rest of its group is sent SIGTERM too: nothing it started outlives it. When this
+// program dies first, the child is sent SIGTERM by the kernel (a death signal set
+// before exec), so no helper runs on after the app is gone.
 //
 // One thread owns the object: it creates it, starts it, waits for it and destroys
 // it. Only terminate() may be called from other threads.
@@ -39,8 +42,9 @@ public:
     // the system's reason when it cannot be started (or the output file opened).
     void start();
 
-    // Owner thread; blocks until the child has ended. Output is read while the child
-    // runs, so a child that writes a lot never stalls on a full pipe.
+    // Owner thread; blocks until the child has ended, then sends SIGTERM to whatever
+    // is left of its process group. Output is read while the child runs, so a child
+    // that writes a lot never stalls on a full pipe.
     Exit waitForExit();
 
     // Everything the child wrote, once it has ended (empty with an output file).

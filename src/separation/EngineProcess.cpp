@@ -93,6 +93,10 @@ void EngineProcess::runEngine(const QString& engine, const QStringList& argument
         QFile::remove(logPath);
         return;
     }
+    // A script killed from outside had no chance to explain itself: the log's last
+    // line is then whatever progress it printed, which would read as the reason.
+    if (exit.signalled)
+        throw CloudFailure(QStringLiteral("The local engine ended unexpectedly."));
     const std::optional<QString> line = lastLogLine(logPath);
     throw CloudFailure(line ? CloudTools::leading(*line, failureTextCharacters)
                             : QStringLiteral("Engine exited with code %1").arg(exit.status));

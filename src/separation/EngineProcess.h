@@ -30,10 +30,11 @@ public:
     // and waits for it. Returns only when the engine exited with status 0 and was not
     // stopped; the log is then removed. Throws CloudFailure with the last non-empty
     // line of the log (at most 500 characters) or "Engine exited with code N" for a
-    // failed run, AppError::cancelled() when terminate() stopped it or `stop` was
-    // already requested when the engine was about to launch (the log stays), and
-    // AppError for a log or launch that fails. Never called twice at once.
-    // Background thread; blocks for the engine's whole run.
+    // failed run, "The local engine ended unexpectedly." for an engine killed by a
+    // signal it was not sent by terminate() (whatever it left running is stopped), AppError::cancelled() when
+    // terminate() stopped it or `stop` was already requested when the engine was about to launch (the log
+    // stays), and AppError for a log or launch that fails. Never called twice at once. Background thread;
+    // blocks for the engine's whole run.
     void runEngine(const QString& engine, const QStringList& arguments, const QString& stage,
                    std::stop_token stop = {});
 

@@ -1,5 +1,7 @@
 #include "separation/StemFile.h"
+#include "platform/ChosenFile.h"
 #include "platform/Sha256.h"
+#include "platform/TemporaryClaim.h"
 
 #include <QDir>
 #include <QFile>
@@ -193,13 +195,24 @@ void StemFile::exportTo(const QString& destination, const QStringList& protectin
         }
     }
 
+    ChosenFile::checkReplaceable(destination);
+
     QString temporary = folderOf(destination) + QStringLiteral("/.Gorvane-export-") + newUuid();
     const QString extension = pathExtension(destination);
     if (!extension.isEmpty())
         temporary += QLatin1Char('.') + extension;
+    const TemporaryClaim claim(temporary);
     const RemoveOnExit cleanup(temporary);
 
-    write(temporary);
+    try {
+        write(temporary);
+        // Checked again: the file may have been made read-only while the export ran.
+        ChosenFile::checkReplaceable(destination);
+    } catch (const StemFileError&) {
+        throw;
+    } catch (const AppError& error) {
+        throw ChosenFile::aboutChosenFile(error, {temporary}, destination);
+    }
     if (::rename(native(temporary).constData(), native(destination).constData()) != 0)
         throw AppError::posix(errno);
 }
@@ -327,6 +340,7 @@ QString StemFile::playableURL(const QString& stem, const QString& digest,
         return cached;
 
     const QString temporary = folder + QStringLiteral("/.playback-") + newUuid() + QStringLiteral(".wav");
+    const TemporaryClaim claim(temporary);
     const RemoveOnExit cleanup(temporary);
     try {
         // The digest comes from the transfer's manifest; it must not lead the cache

@@ -49,9 +49,11 @@ public:
     // beside it, then renaming that into place. Refuses, before anything is written,
     // a destination that is one of `protecting` (the same inode, or the same path
     // once links are resolved): "Choose a different name or folder to keep the
-    // loaded stem intact." A failed rename throws an AppError of the POSIX domain;
-    // a writer's error passes through unchanged. The temporary file never outlives
-    // the call.
+    // loaded stem intact." Refuses a destination the user made read-only
+    // (ChosenFile::checkReplaceable). A failed rename throws an AppError of the POSIX
+    // domain; a writer's error passes through with the temporary file's name replaced
+    // by the destination's. The temporary file never outlives the call (nor, through
+    // a TemporaryClaim, a crash of the program).
     // Any thread; blocks while `write` runs, so keep it off the main thread.
     static void exportTo(const QString& destination, const QStringList& protecting, const Writer& write);
 

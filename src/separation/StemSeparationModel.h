@@ -187,8 +187,10 @@ public:
     // the new set is loaded.
     void separate(const QString& song, const StemPractice& practice, std::function<void()> onReady = {});
     // The body of a run on the song or clip `input`: staging folder, engine or server,
-    // verification, practice record, move into place and publication. `done` is called
-    // on the main thread with true when a set was published.
+    // verification (every stem must decode to the input's length), practice record,
+    // move into place and publication. A run that fails or is stopped after the player
+    // was emptied puts the set it held back. `done` is called on the main thread with
+    // true when a set was published.
     void separateLocally(const QString& input, const StemPractice& practice, std::function<void(bool)> done);
     // Stops the running separation; the run ends with "Separation cancelled.".
     void cancelSeparation();
@@ -284,6 +286,9 @@ private:
     void cleanUpRun(const std::shared_ptr<Run>& run);
     // Stops the run's work and its engine without touching the published state.
     void abandonRun();
+    // Puts a set that a failed run replaced back into the player, with its practice
+    // record and mix; keeps the status line.
+    void reloadSet(const QString& folder, const std::optional<StemPractice>& practice, const MixState& mix);
     // Removes the staging folder and the clip of a run that can no longer finish.
     // Only once the run's workers are done.
     void removeRunLeftovers();

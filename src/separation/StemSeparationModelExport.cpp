@@ -3,6 +3,7 @@
 // stem's volume.
 #include "audio/SongName.h"
 #include "audio/TempoAudioRenderer.h"
+#include "platform/ChosenFile.h"
 #include "platform/DialogFileChooser.h"
 #include "separation/StemFile.h"
 #include "separation/StemLayout.h"
@@ -115,9 +116,7 @@ void StemSeparationModel::exportStem(const QString& name, bool practice)
                         TempoAudioRenderer::renderStem(stem, temporary, ratio, pitchCents, level);
                         return;
                     }
-                    QFile source(copySource);
-                    if (!source.copy(temporary))
-                        throw AppError(source.errorString());
+                    ChosenFile::copy(copySource, temporary);
                 });
             } catch (const AppError& error) {
                 failure = error.message().isEmpty() ? QStringLiteral("The export failed.") : error.message();

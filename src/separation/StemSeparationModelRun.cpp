@@ -1,9 +1,13 @@
 #include "separation/StemSeparationModel.h"
 
+#include "audio/MixState.h"
+#include "audio/StemMixer.h"
 #include "cloud/StemCloud.h"
 #include "platform/AppError.h"
 #include "platform/AppPaths.h"
 #include "platform/AudioFile.h"
+#include "platform/DecodedLength.h"
+#include "platform/TemporaryClaim.h"
 #include "separation/CloudFailure.h"
 
 #include <QDir>
@@ -38,8 +42,9 @@ struct StemSeparationModel::Run {
     QString song;
     StemPractice practice;
     std::function<void()> onReady;
-    std::stop_source cancel; // the Stop of the whole run
-    QString clip;            // the passage clip, named before anything is written
+    std::stop_source cancel;                 // the Stop of the whole run
+    QString clip;                            // the passage clip, named before anything is written
+    std::optional<TemporaryClaim> clipClaim; // removes the clip at the next start after a crash
     // While the work runs, a Stop also stops it and the engine.
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
 };
@@ -62,6 +67,9 @@ struct WorkOrder {
     QString modelFolder;
     StemPractice practice;
     StemSeparationModel::ServerRoad server;
+    // Held by every copy of the order until the last one goes, after the staging
+    // folder has been moved into place or removed.
+    std::shared_ptr<const TemporaryClaim> stageClaim;
 };
 
 QString systemText(int error)
@@ -99,15 +107,23 @@ void writeNote(const QString& stage, const QString& text)
              QFile::encodeName(stage + QStringLiteral("/.status")).constData());
 }
 
-bool plays(const QString& path)
+// A stem counts only when it decodes, all of it, to the song's length: an encoder
+// that ran out of disk may still exit 0 and leave a file that plays but stops early.
+// Throws CloudFailure naming the stem.
+void checkStem(const QString& path, const QString& name, double songSeconds)
 {
-    if (!StemCloud::isValidStem(path))
-        return false;
-    try {
-        return AudioFile::openForReading(path).durationSeconds() > 0;
-    } catch (const AppError&) {
-        return false;
+    std::optional<DecodedLength> length;
+    if (StemCloud::isValidStem(path)) {
+        try {
+            length = DecodedLength::of(path);
+        } catch (const AppError&) {
+        }
     }
+    if (!length || length->seconds() <= 0)
+        throw CloudFailure(QStringLiteral("Could not open the ") + name + QStringLiteral(" stem."));
+    if (!length->matches(songSeconds))
+        throw CloudFailure(QStringLiteral("The ") + name +
+                           QStringLiteral(" stem is not as long as the song."));
 }
 
 // The blocking part of a run: engine or server into the staging folder, every stem
@@ -133,11 +149,11 @@ void separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess
     if (stop.stop_requested())
         throw AppError::cancelled();
 
+    // The song's own length as a decoder sees it: a header may only estimate it.
+    const double songSeconds = DecodedLength::of(order.input).seconds();
     const QDir stage(order.stage);
-    for (const QString& name : order.names) {
-        if (!plays(stage.filePath(StemLayout::fileName(name, order.ext))))
-            throw CloudFailure(QStringLiteral("Could not open the ") + name + QStringLiteral(" stem."));
-    }
+    for (const QString& name : order.names)
+        checkStem(stage.filePath(StemLayout::fileName(name, order.ext)), name, songSeconds);
     QFile::remove(stage.filePath(QStringLiteral(".status")));
     order.practice.save(order.stage);
     if (::rename(QFile::encodeName(order.stage).constData(), QFile::encodeName(order.final).constData()) != 0)
@@ -187,6 +203,7 @@ void StemSeparationModel::startRun(const std::shared_ptr<Run>& run)
         QDir(AppPaths::temporaryDirectory())
             .filePath(QStringLiteral("Gorvane-") +
                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav"));
+    run->clipClaim.emplace(run->clip);
     runPool.start([this, run, passage = *selection, song = run->song, clip = run->clip] {
         std::optional<QString> failure;
         try {
@@ -260,6 +277,8 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                     done(false);
                     return;
                 }
+                if (!failure)
+                    order.stageClaim = std::make_shared<const TemporaryClaim>(order.stage);
                 if (!failure && !QDir().mkpath(order.stage))
                     failure = QStringLiteral("Cannot create a folder in ") + AppPaths::stemsDirectory() +
                               QStringLiteral(".");
@@ -268,6 +287,12 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                     done(false);
                     return;
                 }
+
+                // The set the player holds now, put back if this run fails: a failed
+                // or stopped run should not cost the user the stems they had.
+                const QString previousFolder = files.isEmpty() ? QString() : setFolder;
+                const std::optional<StemPractice> previousPractice = currentPractice;
+                const MixState previousMix = player->capture();
 
                 startTransferUI(true);
                 setNames(order.names);
@@ -282,7 +307,8 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                                               work->request_stop();
                                               engineProcess.terminate();
                                           }));
-                runPool.start([this, run, order, work, done = std::move(done)]() mutable {
+                runPool.start([this, run, order, work, done = std::move(done), previousFolder,
+                               previousPractice, previousMix]() mutable {
                     std::optional<AppError> failure;
                     try {
                         separateInStage(order, work->get_token(), engineProcess);
@@ -291,7 +317,8 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                     }
                     QMetaObject::invokeMethod(
                         this,
-                        [this, run, order = std::move(order), done = std::move(done), failure] {
+                        [this, run, order = std::move(order), done = std::move(done), failure, previousFolder,
+                         previousPractice, previousMix] {
                             if (run)
                                 run->onCancel.reset();
                             if (!failure) {
@@ -309,6 +336,8 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                             finishTransferUI();
                             // After a success the folder has moved and this finds nothing.
                             QDir(order.stage).removeRecursively();
+                            if (failure && !previousFolder.isEmpty())
+                                reloadSet(previousFolder, previousPractice, previousMix);
                             done(!failure);
                         },
                         Qt::QueuedConnection);
@@ -380,6 +409,20 @@ void StemSeparationModel::removeRunLeftovers()
         QDir(localStage).removeRecursively();
     if (separationTask && !separationTask->clip.isEmpty())
         QFile::remove(separationTask->clip);
+}
+
+void StemSeparationModel::reloadSet(const QString& folder, const std::optional<StemPractice>& practice,
+                                    const MixState& mix)
+{
+    const std::optional<FoundSet> found = findSet(folder);
+    if (!found)
+        return; // gone meanwhile: the player stays empty
+    // The run's outcome stays the status line; the ready text would hide it.
+    const QString outcome = status;
+    usePractice(practice);
+    publishLocal(folder, found->ext, found->names);
+    player->restore(mix);
+    setMessage(outcome);
 }
 
 void StemSeparationModel::publishLocal(const QString& folder, const QString& ext, const QStringList& stems)

@@ -2,6 +2,7 @@
 #include "audio/StemPractice.h"
 #include "platform/AppPaths.h"
 #include "support/FileFixtures.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -460,6 +461,49 @@ TEST(RecentSession, WhenNamesTheAgeInPlainWords)
         EXPECT_EQ(e.when(base.addSecs(c.age)), QString::fromLatin1(c.expected));
     }
     QLocale::setDefault(QLocale::system());
+}
+
+} // namespace
+
+namespace
+{
+
+// QSaveFile::write() only fills a buffer: on a full disk the real write fails later,
+// and the old list must survive it, with a message for the user.
+TEST(RecentSessionsOnAFullDisk, AFailedSaveKeepsTheOldFileAndSaysSo)
+{
+    fixtures::SmallDisk disk(64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    AppPaths::setDataDirectory(disk.filePath("data"));
+    const auto title = [](const char* text) {
+        return [text](RecentSession& e) { e.title = QString::fromUtf8(text); };
+    };
+
+    RecentSessions store;
+    store.upsert(QString("/music/one.mp3"), std::nullopt, title("One"));
+    EXPECT_TRUE(store.saveError().isEmpty());
+    QFile file(RecentSessions::filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    file.close();
+
+    disk.fill();
+    QSignalSpy told(&store, &RecentSessions::saveErrorChanged);
+    store.upsert(QString("/music/two.mp3"), std::nullopt, title("Two"));
+    EXPECT_EQ(store.saveError(), "Could not save the recent sessions. No space left on device.");
+    EXPECT_EQ(told.count(), 1);
+    EXPECT_EQ(store.items().size(), 2) << "the list in memory keeps the change";
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), saved);
+    file.close();
+    EXPECT_EQ(RecentSessions().items().size(), 1) << "the next start reads the old list";
+
+    disk.freeUp();
+    store.upsert(QString("/music/three.mp3"), std::nullopt, title("Three"));
+    EXPECT_TRUE(store.saveError().isEmpty());
+    EXPECT_EQ(RecentSessions().items().size(), 3);
+    AppPaths::setDataDirectory({});
 }
 
 } // namespace

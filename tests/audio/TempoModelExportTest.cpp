@@ -4,11 +4,13 @@
 #include "platform/AppPaths.h"
 #include "platform/AudioFile.h"
 #include "platform/MediaConverter.h"
+#include "platform/TemporaryClaim.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/ManualOutput.h"
 #include "support/AudioFixtures.h"
 #include "support/FakeFileChooser.h"
 #include "support/FakeTools.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace
 {
@@ -47,6 +52,7 @@ protected:
         qputenv("TMPDIR", QFile::encodeName(temp.path()));
         QDir().mkpath(tools());
         AppPaths::setToolsDirectory(tools());
+        AppPaths::setDataDirectory(data.path());
 
         song = fixtures::write(dir.filePath("My Song.wav"), fixtures::sine(440, songSeconds, songRate, 1));
         TempoModel::Analysis analysis;
@@ -72,6 +78,7 @@ protected:
     {
         model.reset();
         AppPaths::setToolsDirectory({});
+        AppPaths::setDataDirectory({});
         MediaConverter::setSystemPath({});
         qputenv("TMPDIR", previousTemp);
     }
@@ -104,6 +111,8 @@ protected:
 
     QTemporaryDir dir;
     QTemporaryDir temp;
+    QTemporaryDir mounts;
+    QTemporaryDir data;
     QByteArray previousTemp;
     QString song;
     std::shared_ptr<FakeFileChooser> chooser = std::make_shared<FakeFileChooser>();
@@ -168,10 +177,10 @@ TEST_F(TempoModelExport, TheConverterMakesAiffAndMp3)
 
 TEST_F(TempoModelExport, TheConverterIsRunWithTheFormatsArguments)
 {
-    // Records its arguments, then writes the file it was given last.
+    // Records its arguments, then converts as the real one does.
     fixtures::writeScript(tools() + "/ffmpeg", "printf '%s\\n' \"$@\" > \"" +
                                                    QFile::encodeName(dir.filePath("args")) +
-                                                   "\"\nfor last; do :; done\necho converted > \"$last\"");
+                                                   "\"\nexec /usr/bin/ffmpeg \"$@\"");
     struct Case {
         const char* name;
         QStringList codec;
@@ -183,7 +192,7 @@ TEST_F(TempoModelExport, TheConverterIsRunWithTheFormatsArguments)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(exportTo(c.name), QStringLiteral("Exported: ") + c.name);
-        EXPECT_EQ(readText(dir.filePath(c.name)), "converted\n");
+        EXPECT_NEAR(AudioFile::openForReading(dir.filePath(c.name)).durationSeconds(), songSeconds + 2, 0.01);
         QStringList args = QString::fromUtf8(readText(dir.filePath("args"))).split('\n', Qt::SkipEmptyParts);
         ASSERT_EQ(args.size(), 7 + c.codec.size());
         EXPECT_EQ(args.mid(0, 5), (QStringList{"-hide_banner", "-loglevel", "error", "-y", "-i"}));
@@ -234,6 +243,116 @@ TEST_F(TempoModelExport, AFailedConversionReportsWhyAndLeavesTheOldFile)
         EXPECT_EQ(readText(dir.filePath("take.mp3")), "an older take");
         EXPECT_EQ(leftovers(), QStringList{"take.mp3"});
         MediaConverter::setSystemPath({});
+    }
+}
+
+// ffmpeg reports a failed write of the file's end ("Error writing trailer … No
+// space left on device") and still exits 0. The stand-in converts as the real one
+// does, then cuts the end off its output and does the same.
+TEST_F(TempoModelExport, AConverterThatExitsZeroAfterAFailedWriteNeverReplacesTheFile)
+{
+    struct Case {
+        const char* name;
+        const char* cut;     // bytes taken off the end
+        QByteArray complain; // what it prints
+        QString status;
+    };
+    const Case cases[] = {
+        {"take.mp3", "40000", "echo \"Error writing trailer of $last: No space left on device\" >&2",
+         QString::fromUtf8("Export failed: The file “take.mp3” couldn’t be saved. Error writing trailer of "
+                           "take.mp3: No space left on device")},
+        {"take.aiff", "20000", ":",
+         QString::fromUtf8("Export failed: The file “take.aiff” couldn’t be saved. The converted audio is "
+                           "incomplete.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir.filePath(c.name), "an older take");
+        fixtures::writeScript(tools() + "/ffmpeg",
+                              QByteArray("for last; do :; done\n/usr/bin/ffmpeg \"$@\" || exit 1\n"
+                                         "truncate -s -") +
+                                  c.cut + " \"$last\"\n" + c.complain + "\nexit 0");
+        EXPECT_EQ(exportTo(c.name), c.status);
+        EXPECT_EQ(readText(dir.filePath(c.name)), "an older take");
+        EXPECT_EQ(leftovers(), QStringList{c.name});
+        QFile::remove(dir.filePath(c.name));
+    }
+}
+
+// The hidden file beside the chosen one and the render in the temporary folder are
+// claimed while the export runs, so that a start after a crash removes them.
+TEST_F(TempoModelExport, ItsWorkingFilesAreClaimedWhileItRuns)
+{
+    const QString running = dir.filePath("running");
+    const QString go = dir.filePath("go");
+    fixtures::writeScript(tools() + "/ffmpeg", "touch '" + QFile::encodeName(running) + "'\nwhile [ ! -e '" +
+                                                   QFile::encodeName(go) + "' ]; do sleep 0.05; done\n" +
+                                                   "exec /usr/bin/ffmpeg \"$@\"");
+    chooser->answerSave(dir.filePath("take.mp3"));
+    model->exportPractice();
+    ASSERT_TRUE(fixtures::waitForFile(running));
+    const QStringList claimed = TemporaryClaim::claimedPaths();
+    ASSERT_EQ(claimed.size(), 2);
+    const auto claimedUnder = [&](const QString& start) {
+        return std::count_if(claimed.begin(), claimed.end(),
+                             [&](const QString& p) { return p.startsWith(start); });
+    };
+    EXPECT_EQ(claimedUnder(dir.filePath(".take.mp3.")), 1) << claimed.join(", ").toStdString();
+    EXPECT_EQ(claimedUnder(temp.path() + "/"), 1) << claimed.join(", ").toStdString();
+
+    QFile::remove(running);
+    writeText(go, "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, 60000));
+    EXPECT_EQ(model->status(), "Exported: take.mp3");
+    EXPECT_TRUE(TemporaryClaim::claimedPaths().isEmpty());
+    QFile::remove(go);
+    EXPECT_EQ(leftovers(), QStringList{"take.mp3"});
+}
+
+TEST_F(TempoModelExport, AReadOnlyFileIsNotReplaced)
+{
+    MediaConverter::setSystemPath("/usr/bin/ffmpeg");
+    for (const char* name : {"take.wav", "take.mp3"}) {
+        SCOPED_TRACE(name);
+        const QString path = dir.filePath(name);
+        writeText(path, "an older take");
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+        EXPECT_EQ(exportTo(name),
+                  QString::fromUtf8("Export failed: The file “%1” is read-only. Choose another "
+                                    "name, or make the file writable first.")
+                      .arg(name));
+        EXPECT_EQ(readText(path), "an older take");
+        EXPECT_EQ(QFileInfo(path).permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
+                  QFile::Permissions());
+        EXPECT_EQ(leftovers(), QStringList{name});
+        QFile::remove(path);
+    }
+}
+
+// A real converter and a real full disk: whatever the converter's exit status, the
+// user's old file stays and the message names it, never the hidden working file.
+TEST_F(TempoModelExport, AFullDiskNeverCostsTheOldFile)
+{
+    fixtures::SmallDisk disk(128 * 1024, mounts.path());
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    MediaConverter::setSystemPath("/usr/bin/ffmpeg");
+    for (const char* name : {"take.wav", "take.mp3", "take.aiff"}) {
+        SCOPED_TRACE(name);
+        const QString path = disk.filePath(name);
+        writeText(path, "an older take");
+        chooser->answerSave(path);
+        model->exportPractice();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, 60000));
+        const QString status = model->status();
+        // The converter's own words when it admits the failure, ours when it does not.
+        EXPECT_TRUE(status.startsWith("Export failed: ") && status.contains(name)) << status.toStdString();
+        EXPECT_FALSE(status.contains("." + QString::fromUtf8(name))) << status.toStdString();
+        EXPECT_EQ(readText(path), "an older take");
+        EXPECT_EQ(QDir(disk.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{name});
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+        QFile::remove(path);
     }
 }
 

@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <optional>
 #include <thread>
@@ -77,7 +80,9 @@ TEST_F(EngineRun, AFailedRunReportsTheLastNonEmptyLineOfItsLog)
         {"carriage returns and separators", "printf 'a\\rb\\342\\200\\250c\\r\\n'\nexit 1", "c"},
         {"bad bytes", "printf 'bad \\377 end\\n'\nexit 1", QStringLiteral("bad \uFFFD end")},
         {"long line", "printf '" + longLine + "\\n'\nexit 1", QString(500, QLatin1Char('L'))},
-        {"killed, not stopped", "echo\nkill -KILL $$", "Engine exited with code 9"},
+        // Killed from outside: its last line is progress, not a reason.
+        {"killed, not stopped", "echo 'Separating with the spectral separator (4 stems).'\nkill -KILL $$",
+         "The local engine ended unexpectedly."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,6 +130,28 @@ TEST_F(EngineRun, StopEndsTheWholeEngineAndReportsTheCancelWhateverItsStatus)
     ASSERT_GT(workerPid, 0);
     EXPECT_TRUE(fixtures::waitUntilGone(workerPid)) << "the engine's worker outlived the stop";
     EXPECT_TRUE(log().contains("started")) << "a stopped run keeps its log";
+}
+
+TEST_F(EngineRun, AnEngineKilledFromOutsideTakesItsWorkersWithIt)
+{
+    // The script is killed by its process id, as a crash or the system's out-of-memory
+    // killer would; its worker must not run on without it.
+    const QString scriptPid = tools.filePath("script");
+    const QString worker = tools.filePath("worker");
+    std::optional<QString> failure;
+    std::thread runner([&] {
+        failure = failureOf("sleep 30 &\necho $! > '" + worker.toUtf8() + "'\necho $$ > '" +
+                            scriptPid.toUtf8() + "'\necho 'Separating stems… 10%'\nwait");
+    });
+    ASSERT_TRUE(fixtures::waitForFile(scriptPid));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixtures::readPid(scriptPid) > 0; }, 10000));
+    ::kill(fixtures::readPid(scriptPid), SIGKILL);
+    runner.join();
+
+    EXPECT_EQ(failure, "The local engine ended unexpectedly.");
+    const int workerPid = fixtures::readPid(worker);
+    ASSERT_GT(workerPid, 0);
+    EXPECT_TRUE(fixtures::waitUntilGone(workerPid)) << "the worker outlived its engine";
 }
 
 TEST_F(EngineRun, AStopWhileIdleDoesNotAffectTheNextRun)

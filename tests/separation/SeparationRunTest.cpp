@@ -1,6 +1,7 @@
 #include "FakeGpuServer.h"
 #include "audio/StemMixerHarness.h"
 #include "platform/AppPaths.h"
+#include "platform/TemporaryClaim.h"
 #include "separation/CloudFailure.h"
 #include "separation/StemSeparationModel.h"
 #include "separation/StemServer.h"
@@ -239,6 +240,18 @@ TEST_F(SeparationRun, AnEngineOrStemFailureEndsTheRunWithoutAStagingFolder)
          {},
          "head -c 44 \"$stage/Other.wav\" > \"$stage/Vocals.wav\"",
          "Local separation stopped. Could not open the vocals stem."},
+        // What an encoder leaves when the disk fills up: a file that plays, but stops
+        // early, and an exit status of 0.
+        {"an MP3 stem cut short",
+         true,
+         {},
+         "truncate -s -8000 \"$stage/Bass.mp3\"",
+         "Local separation stopped. The bass stem is not as long as the song."},
+        {"a WAV stem cut short",
+         false,
+         {},
+         "truncate -s -8000 \"$stage/Other.wav\"",
+         "Local separation stopped. The other stem is not as long as the song."},
     };
     const QString previous = openPreviousSet();
     for (const Case& c : cases) {
@@ -249,8 +262,10 @@ TEST_F(SeparationRun, AnEngineOrStemFailureEndsTheRunWithoutAStagingFolder)
         EXPECT_EQ(model->message(), c.message);
         EXPECT_FALSE(ready);
         EXPECT_EQ(stemsEntries(), QStringList{QDir(previous).dirName()}); // nothing new, the old set kept
-        EXPECT_TRUE(model->stemFiles().isEmpty()); // the player was emptied for the run
-        EXPECT_TRUE(model->outputFolder().isEmpty());
+        // The player was emptied for the run; the set it held is back.
+        EXPECT_EQ(model->outputFolder(), previous);
+        EXPECT_EQ(model->stemFiles().size(), 4);
+        EXPECT_TRUE(model->stemFiles().value("vocals").startsWith(previous));
         EXPECT_FALSE(model->working());
         EXPECT_FALSE(model->cancelling());
         EXPECT_FALSE(QSettings().contains(lastKey));
@@ -325,6 +340,14 @@ TEST_F(SeparationRun, StopEndsTheEngineAndEverythingItStarted)
     EXPECT_TRUE(model->showsStemRows());
     EXPECT_FALSE(model->openSet(previous)); // not while a run works
     EXPECT_EQ(model->message(), "Starting local separation…");
+    // Claimed while it is filled, so that a start after a crash removes it.
+    const QStringList claimed = TemporaryClaim::claimedPaths();
+    ASSERT_EQ(claimed.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
+                                       QRegularExpression::escape(stems.path()) + "/\\.Local-" + uuid))
+                    .match(claimed.first())
+                    .hasMatch())
+        << claimed.first().toStdString();
 
     model->cancelSeparation();
     EXPECT_TRUE(model->cancelling());
@@ -339,6 +362,10 @@ TEST_F(SeparationRun, StopEndsTheEngineAndEverythingItStarted)
     EXPECT_TRUE(fixtures::waitUntilGone(worker));
     EXPECT_EQ(stemsEntries(), QStringList{QDir(previous).dirName()});
     EXPECT_FALSE(QSettings().contains(lastKey));
+    // A stopped run gives the player back the set it had.
+    EXPECT_EQ(model->outputFolder(), previous);
+    EXPECT_EQ(model->stemFiles().size(), 4);
+    EXPECT_TRUE(TemporaryClaim::claimedPaths().isEmpty());
 }
 
 TEST_F(SeparationRun, ClosingTheModelStopsARunningEngine)
@@ -414,20 +441,19 @@ protected:
     {
         SeparationRun::SetUp();
         model->setUseMP3(false);
-        stem = fixtures::write(work.filePath("stem.wav"), fixtures::sine(440, 1));
     }
     StemSeparationModel::ServerRoad
-    road(std::function<void(const QString& stage, const QStringList& names)> job)
+    road(std::function<void(const QString& input, const QString& stage, const QStringList& names)> job)
     {
         StemSeparationModel::ServerRoad road;
         road.handles = [](StemLayout) { return true; };
-        road.run = [job](const QString&, const QString& stage, const QString& format, const QString& layout,
-                         const QStringList& names, const std::function<void(const QString&)>& note,
-                         std::stop_token) {
+        road.run = [job](const QString& input, const QString& stage, const QString& format,
+                         const QString& layout, const QStringList& names,
+                         const std::function<void(const QString&)>& note, std::stop_token) {
             EXPECT_EQ(format, "wav");
             EXPECT_EQ(layout, "best4");
             note("Uploading…");
-            job(stage, names);
+            job(input, stage, names);
         };
         road.startupProgress = [this] {
             return startup.load() < 0 ? std::nullopt : std::optional<double>(startup);
@@ -435,18 +461,18 @@ protected:
         return road;
     }
 
-    // A server that leaves every stem in the staging folder once `proceed` is set.
+    // A server that leaves every stem in the staging folder once `proceed` is set:
+    // copies of the input, so each lasts as long as the song.
     StemSeparationModel::ServerRoad heldRoad()
     {
-        return road([this](const QString& stage, const QStringList& names) {
+        return road([this](const QString& input, const QString& stage, const QStringList& names) {
             while (!proceed)
                 std::this_thread::sleep_for(5ms);
             for (const QString& name : names)
-                QFile::copy(stem, stage + "/" + StemLayout::fileName(name, "wav"));
+                QFile::copy(input, stage + "/" + StemLayout::fileName(name, "wav"));
         });
     }
 
-    QString stem;
     std::atomic<double> startup{-1};
     std::atomic<bool> proceed{false};
 };
@@ -507,8 +533,9 @@ TEST_F(ServerRoadRun, AStopAfterTheSetIsInPlaceDoesNotUndoIt)
 
 TEST_F(ServerRoadRun, AServerFailureIsReportedAsACloudStop)
 {
-    model->setServerRoad(
-        road([](const QString&, const QStringList&) { throw CloudFailure("The server refused the job."); }));
+    model->setServerRoad(road([](const QString&, const QString&, const QStringList&) {
+        throw CloudFailure("The server refused the job.");
+    }));
     ASSERT_TRUE(runToEnd(song, wholeSong()));
     EXPECT_EQ(model->message(), "Cloud separation stopped. The server refused the job.");
     EXPECT_FALSE(model->serverFill().has_value());

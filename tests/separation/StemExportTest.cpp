@@ -4,6 +4,7 @@
 #include "support/AudioFixtures.h"
 #include "support/FakeFileChooser.h"
 #include "support/FileFixtures.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sys/stat.h>
 
 namespace
 {
@@ -119,6 +121,53 @@ TEST_F(StemExport, NeverOverwritesALoadedStem)
     EXPECT_TRUE(failed.startsWith("Could not export drums. ")) << failed.toStdString();
     EXPECT_GT(failed.size(), QString("Could not export drums. ").size());
     EXPECT_FALSE(QFileInfo::exists(path("out/Drums.mp3")));
+}
+
+TEST_F(StemExport, AReadOnlyFileIsNotReplaced)
+{
+    open(false);
+    const QString destination = path("out/Vocals.mp3");
+    fixtures::writeBytes(destination, "an older take");
+    ASSERT_EQ(::chmod(QFile::encodeName(destination).constData(), 0444), 0);
+    for (const bool practice : {false, true}) {
+        EXPECT_EQ(
+            exportAndWait("vocals", practice, destination),
+            QString::fromUtf8("Could not export vocals. The file “Vocals.mp3” is read-only. Choose another "
+                              "name, or make the file writable first."));
+    }
+    EXPECT_EQ(fixtures::readBytes(destination), "an older take");
+    EXPECT_EQ(QFileInfo(destination).permissions() &
+                  (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+}
+
+// A copy or a render that runs out of disk says so about the file the user chose,
+// never about the hidden file it was made in, and leaves nothing behind.
+TEST_F(StemExport, AFullDiskIsReportedForTheChosenFile)
+{
+    fixtures::SmallDisk disk(64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    open(false);
+    disk.fill();
+    struct Case {
+        bool practice;
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {{false, "Vocals.mp3", "No space left on device."},
+                          {true, "Vocals - Practice.wav", "No space left on device"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString message = exportAndWait("vocals", c.practice, disk.filePath(c.name));
+        EXPECT_TRUE(message.startsWith(
+            QString::fromUtf8("Could not export vocals. The file “%1” couldn’t be saved.").arg(c.name)))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains(c.reason)) << message.toStdString();
+        EXPECT_FALSE(message.contains(".Gorvane-export-")) << message.toStdString();
+        EXPECT_EQ(QDir(disk.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"filler"});
+    }
 }
 
 TEST_F(StemExport, RunsOneExportPerStemAtATime)

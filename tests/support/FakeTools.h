@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // Stand-ins for helper programs, written by the tests that need them, and ways to
 // watch what they do.
@@ -21,5 +23,30 @@ int readPid(const QString& path);
 // Waits up to 5 s for process `pid` to end; a zombie awaiting its reaper counts as
 // ended. True when it is gone.
 bool waitUntilGone(int pid);
+
+// The stand-in for the app (tests/host/TestHost.cpp), started with `arguments`
+// and waited for until it says it is ready. Kill it by its process id.
+class TestHost
+{
+public:
+    explicit TestHost(const QStringList& arguments);
+    ~TestHost(); // kills it if it still runs
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+
+    bool ready() const { return isReady; }
+    int pid() const { return processId; }
+    // Kills it with SIGKILL, as a crash would end it, and reaps it.
+    void kill();
+
+private:
+    struct Impl;
+    Impl* impl;
+    bool isReady = false;
+    int processId = 0;
+};
+
+// Every process below `pid`, children first, from /proc.
+QList<int> descendants(int pid);
 
 } // namespace fixtures

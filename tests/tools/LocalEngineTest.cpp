@@ -2,6 +2,8 @@
 // runs them: "/bin/bash start-local-stems.sh INPUT STAGE EXT MODELDIR LAYOUT".
 #include "platform/AppPaths.h"
 #include "support/AudioFixtures.h"
+#include "support/FakeTools.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -158,25 +160,6 @@ bool alive(pid_t pid)
     return close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'Z';
 }
 
-QList<pid_t> descendants(pid_t pid)
-{
-    QList<pid_t> found;
-    const QStringList tasks =
-        QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& task : tasks) {
-        QFile children(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(task));
-        if (!children.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& child : children.readAll().split(' ')) {
-            if (child.trimmed().isEmpty())
-                continue;
-            const auto childPid = pid_t(child.trimmed().toInt());
-            found << childPid << descendants(childPid);
-        }
-    }
-    return found;
-}
-
 bool waitFor(const std::function<bool()>& condition, int milliseconds)
 {
     for (int waited = 0; waited < milliseconds; waited += 20) {
@@ -331,6 +314,17 @@ TEST_F(LocalEngine, FailuresEndWithALineForTheUser)
     writeText(notAudio, "these are not samples\n");
     QTemporaryDir toolsDir;
     const QString brokenEncoder = toolsWithFakeFfmpeg(toolsDir, "cat >/dev/null\nexit 1\n");
+    // ffmpeg reports a failed write of the file's end and still exits 0. The real one
+    // runs as its child, so a stop is passed on to it as the real one would obey it.
+    QTemporaryDir quietToolsDir;
+    const QString quietlyFailingEncoder = toolsWithFakeFfmpeg(
+        quietToolsDir, "for last; do :; done\nexec 3<&0\n"
+                       "/usr/bin/ffmpeg \"$@\" <&3 3<&- &\nchild=$!\n"
+                       "trap 'kill $child; wait $child; exit 143' TERM\n"
+                       "wait $child || exit 1\n"
+                       "truncate -s -8000 \"$last\"\n"
+                       "echo \"Error writing trailer of $last: No space left on device\" >&2\n"
+                       "exit 0\n");
 
     struct Case {
         const char* name;
@@ -360,6 +354,10 @@ TEST_F(LocalEngine, FailuresEndWithALineForTheUser)
          {song, stage, "mp3", noModels, "fast4"},
          engineScript(brokenEncoder),
          "Could not encode the Vocals stem as MP3: ffmpeg exited with code 1."},
+        {"encoder exits 0 after a failed write",
+         {song, stage, "mp3", noModels, "fast4"},
+         engineScript(quietlyFailingEncoder),
+         "Could not write the Vocals stem: the finished file is incomplete."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,8 +409,11 @@ os.makedirs(folder, exist_ok=True)
 ext = "mp3" if args.mp3 else "wav"
 for stem in stems:
     if stem != os.environ.get("FAKE_DEMUCS_SKIP"):
-        target = args.filename.format(track="song", trackext="wav", stem=stem, ext=ext)
-        shutil.copyfile(args.tracks[0], os.path.join(folder, target))
+        target = os.path.join(folder, args.filename.format(track="song", trackext="wav", stem=stem, ext=ext))
+        shutil.copyfile(args.tracks[0], target)
+        if mode == "short" and stem == "drums":
+            # What a full disk leaves: the file ends early, and nothing says so.
+            os.truncate(target, os.path.getsize(target) // 2)
 )PY";
 
 class DemucsEngine : public LocalEngine
@@ -533,6 +534,7 @@ TEST_F(DemucsEngine, FailuresEndWithALineForTheUser)
     const Case cases[] = {
         {"Demucs fails", "fail", {}, "Demucs failed: RuntimeError: not enough memory"},
         {"a stem is missing", "ok", "drums", "The engine did not write the Drums stem."},
+        {"a stem is cut short", "short", {}, "The Drums stem is not as long as the song."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,13 +588,13 @@ TEST_F(DemucsEngine, SigtermStopsTheEngineAndEverythingItStarted)
         const int expectedChildren = c.demucs ? 2 : 5;
         ASSERT_TRUE(waitFor(
             [&] {
-                started = descendants(script);
+                started = fixtures::descendants(script);
                 return started.size() >= expectedChildren &&
                        (!c.demucs || QFile::exists(record + QStringLiteral(".pids")));
             },
             20000))
             << "children seen: " << started.size();
-        started = descendants(script);
+        started = fixtures::descendants(script);
 
         ::kill(c.wholeGroup ? -script : script, SIGTERM);
         ASSERT_TRUE(process.waitForFinished(10000)) << "the script must stop promptly";
@@ -604,6 +606,57 @@ TEST_F(DemucsEngine, SigtermStopsTheEngineAndEverythingItStarted)
         for (const QString& entry : stageEntries(stage))
             EXPECT_TRUE(entry == QLatin1String(".status")) << "left behind: " << entry.toStdString();
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A set that does not fit ends in a failure, never in cut-off stems under their names.
+TEST_F(LocalEngine, AFullDiskFailsTheSetInsteadOfCuttingItShort)
+{
+    fixtures::SmallDisk disk(512 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    const QString song = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), makeSources(8.0).mix);
+    for (const char* ext : {"wav", "mp3"}) {
+        SCOPED_TRACE(ext);
+        const QString smallStage = disk.filePath(QStringLiteral("stage"));
+        QDir(smallStage).removeRecursively();
+        QDir().mkpath(smallStage);
+        const EngineRun run = runEngine({song, smallStage, ext, noModels, "fast4"});
+        ASSERT_TRUE(run.finished);
+        EXPECT_NE(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_FALSE(run.lastLine().isEmpty());
+        for (const QString& entry : stageEntries(smallStage))
+            EXPECT_TRUE(entry.startsWith(QLatin1String(".status"))) << "left behind: " << entry.toStdString();
+    }
+}
+
+// The app killed by its process id in the middle of a separation: the engine, the
+// separator and its encoders all end, and no stem is written.
+TEST_F(LocalEngine, TheEngineDiesWithTheApp)
+{
+    const QString song =
+        fixtures::write(dir.filePath(QStringLiteral("long.wav")), fixtures::sine(220, 120.0));
+    fixtures::TestHost app({"run", "/bin/bash", engineScript(), song, stage, "mp3", noModels, "fast4"});
+    ASSERT_TRUE(app.ready());
+    QList<int> started;
+    // The script, the separator and its four encoders.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            started = fixtures::descendants(app.pid());
+            return started.size() >= 6;
+        },
+        20000))
+        << "processes seen: " << started.size();
+
+    app.kill();
+    for (const int pid : started)
+        EXPECT_TRUE(fixtures::waitUntilGone(pid)) << "process " << pid << " outlived the app";
+    for (const QString& entry : stageEntries(stage))
+        EXPECT_TRUE(entry.startsWith(QLatin1String(".status"))) << "left behind: " << entry.toStdString();
 }
 
 } // namespace

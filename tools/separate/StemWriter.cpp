@@ -2,26 +2,28 @@
 
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
+#include "platform/DecodedLength.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 struct StemWriter::Impl {
     QString temporaryPath;
     QString finalPath;
     QString stemName;
     int channels = 0;
+    double sampleRate = 0;
+    int64_t framesWritten = 0;
     std::optional<AudioFile> wav;
     pid_t encoder = -1;
     int pipe = -1;
@@ -30,6 +32,14 @@ struct StemWriter::Impl {
     [[noreturn]] void failEncoding(const QString& reason) const
     {
         throw AppError(QStringLiteral("Could not encode the %1 stem as MP3: %2").arg(stemName, reason));
+    }
+
+    // The user knows the stem by its own name, not by the hidden file it is made in.
+    [[noreturn]] void failWriting(const QString& reason) const
+    {
+        QString text = reason;
+        text.replace(QFileInfo(temporaryPath).fileName(), QFileInfo(finalPath).fileName());
+        throw AppError(QStringLiteral("Could not write the %1 stem: %2").arg(stemName, text));
     }
 
     // Waits for the encoder; gives its exit text when it failed, none when it succeeded.
@@ -68,13 +78,14 @@ StemWriter::StemWriter(const QString& folder, const QString& fileName, const QSt
     impl->temporaryPath = folder + QStringLiteral("/.") + fileName + QStringLiteral(".part");
     impl->stemName = stemName;
     impl->channels = channels;
+    impl->sampleRate = sampleRate;
 
     if (!fileName.endsWith(QLatin1String(".mp3"))) {
         try {
             impl->wav.emplace(AudioFile::createForWriting(impl->temporaryPath, AudioFile::WriteFormat::wav,
                                                           sampleRate, channels));
         } catch (const AppError& error) {
-            throw AppError(QStringLiteral("Could not write the %1 stem: %2").arg(stemName, error.message()));
+            impl->failWriting(error.message());
         }
         return;
     }
@@ -108,17 +119,22 @@ StemWriter::StemWriter(const QString& folder, const QString& fileName, const QSt
                                      "-y",
                                      output.constData(),
                                      nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec on the copy, so the encoder keeps only its own
-    // pipe; holding another stem's pipe would keep that encoder from ever ending.
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.constData(), &actions, nullptr,
-                                    const_cast<char* const*>(args.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // The encoder reads its own pipe as standard input; dup2 clears close-on-exec on
+    // the copy only, so it never holds another stem's pipe (which would keep that
+    // encoder from ever ending). It dies with this separator: a separator killed
+    // mid-song must not leave encoders finishing files in the background.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::dup2(fds[0], STDIN_FILENO);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == parent)
+            ::execv(program.constData(), const_cast<char* const*>(args.data()));
+        ::_exit(127);
+    }
     ::close(fds[0]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(fds[1]);
         impl->failEncoding(QStringLiteral("ffmpeg could not be started."));
     }
@@ -138,9 +154,9 @@ void StemWriter::write(const float* interleaved, int64_t frames)
         try {
             impl->wav->write(interleaved, frames);
         } catch (const AppError& error) {
-            throw AppError(
-                QStringLiteral("Could not write the %1 stem: %2").arg(impl->stemName, error.message()));
+            impl->failWriting(error.message());
         }
+        impl->framesWritten += frames;
         return;
     }
     const auto* bytes = reinterpret_cast<const char*>(interleaved);
@@ -157,6 +173,7 @@ void StemWriter::write(const float* interleaved, int64_t frames)
         bytes += wrote;
         left -= size_t(wrote);
     }
+    impl->framesWritten += frames;
 }
 
 void StemWriter::finish()
@@ -164,11 +181,21 @@ void StemWriter::finish()
     if (impl->wav) {
         impl->wav->close();
         impl->wav.reset();
-        return;
+    } else {
+        impl->closePipe();
+        if (const auto failure = impl->reapEncoder())
+            impl->failEncoding(*failure);
     }
-    impl->closePipe();
-    if (const auto failure = impl->reapEncoder())
-        impl->failEncoding(*failure);
+    // ffmpeg exits 0 even when the disk filled up as it wrote the end of the file, and
+    // a WAV's header is only rewritten at its close: the finished file has to decode,
+    // all of it, to what went in.
+    std::optional<DecodedLength> length;
+    try {
+        length = DecodedLength::of(impl->temporaryPath);
+    } catch (const AppError&) {
+    }
+    if (!length || !length->matches(double(impl->framesWritten) / impl->sampleRate))
+        impl->failWriting(QStringLiteral("the finished file is incomplete."));
 }
 
 void StemWriter::commit()

@@ -10,7 +10,7 @@
 //
 // WAV stems are written with libsndfile (24-bit PCM); MP3 stems are encoded by an
 // ffmpeg child that reads raw 32-bit float frames from a pipe, so no full-length
-// intermediate file is ever made.
+// intermediate file is ever made. The encoder is sent SIGTERM if this process dies.
 //
 // One object is used by one thread. Every failure throws AppError with a text
 // that names the stem.
@@ -28,7 +28,8 @@ public:
     // Appends `frames` interleaved frames; may block while the encoder catches up.
     void write(const float* interleaved, int64_t frames);
 
-    // Completes the temporary file (for MP3: ends the input and waits for ffmpeg).
+    // Completes the temporary file (for MP3: ends the input and waits for ffmpeg),
+    // then decodes it whole and fails unless it holds every frame written.
     void finish();
 
     // Renames the finished temporary file to the stem's name.

@@ -1,23 +1,31 @@
 // quillmarsh-separate: splits a song into stem files with the spectral separator.
 //
 //   quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] [--status FILE] INPUT FOLDER
+//   quillmarsh-separate --verify INPUT STEM...
 //
 // Writes <Name>.<format> into FOLDER for every stem, all or none: the files get
 // their names only once every stem is complete. Progress goes to the status
 // file, replaced whole on every update. On failure the last line on standard
 // error says what went wrong and the exit status is 1 (2 for a bad command line).
+//
+// --verify decodes the song and every stem file whole and fails, naming the first
+// stem (by its file name without extension) that does not last as long as the
+// song: the engine script's check of stems that another separator wrote.
 #include "SpectralSeparator.h"
 #include "StemWriter.h"
 
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
+#include "platform/DecodedLength.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sys/prctl.h>
 #include <vector>
 
 namespace
@@ -144,12 +152,62 @@ void separate(const Options& options)
     writeStatus(options.status, QStringLiteral("Separating stems… 100%"));
 }
 
+// Throws AppError naming the first stem that does not decode to the song's length.
+void verify(const QString& input, const QStringList& stems)
+{
+    double songSeconds = 0;
+    try {
+        songSeconds = DecodedLength::of(input).seconds();
+    } catch (const AppError& error) {
+        throw AppError(QStringLiteral("Could not read the song. ") + error.message());
+    }
+    for (const QString& stem : stems) {
+        const QString name = QFileInfo(stem).completeBaseName();
+        std::optional<DecodedLength> length;
+        try {
+            length = DecodedLength::of(stem);
+        } catch (const AppError&) {
+        }
+        if (!length || length->frames <= 0)
+            throw AppError(QStringLiteral("The engine did not write the %1 stem.").arg(name));
+        if (!length->matches(songSeconds))
+            throw AppError(QStringLiteral("The %1 stem is not as long as the song.").arg(name));
+    }
+}
+
+int runVerify(int argc, char** argv)
+{
+    QStringList paths;
+    for (int i = 2; i < argc; ++i) {
+        if (i == 2 && QLatin1String(argv[i]) == QLatin1String("--"))
+            continue;
+        paths << QFile::decodeName(argv[i]);
+    }
+    if (paths.size() < 2) {
+        printLine(QStringLiteral("Usage: quillmarsh-separate --verify INPUT STEM..."));
+        return 2;
+    }
+    try {
+        verify(paths.takeFirst(), paths);
+    } catch (const AppError& error) {
+        printLine(error.message());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // A vanished encoder shows up as a write error with its own message.
     std::signal(SIGPIPE, SIG_IGN);
+    // Ends with whatever started it (the engine script), instead of writing a whole
+    // stem set nobody will collect.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+    if (argc > 1 && QLatin1String(argv[1]) == QLatin1String("--verify"))
+        return runVerify(argc, argv);
 
     Options options;
     if (!parse(argc, argv, options)) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// A note, kept while it lives, that this process owns a temporary file or folder of
+// the program's own (an export's hidden file beside the user's file, a render in the
+// temporary folder, a separation's staging folder). When the process dies before it
+// could tidy up — killed, crashed, the power gone — the note outlives it, and the
+// next start removes what it names with removeAbandoned().
+//
+// Each note is a small file in the folder "Unfinished" of the program's data folder,
+// holding the path, and locked (flock) by its owner for as long as the claim lives.
+// The kernel drops the lock when the owner dies, so an unlocked note is an abandoned
+// one while a locked note belongs to a process still at work (another copy of the
+// program, say) and is left alone.
+//
+// A note that cannot be written (the data folder on a full disk) costs nothing but the
+// clean-up: the claim then does nothing. Make the claim before the path is created,
+// and let it go after the path is removed or moved into place.
+//
+// Any thread; one claim is used by one thread at a time.
+class TemporaryClaim
+{
+public:
+    explicit TemporaryClaim(const QString& path);
+    // Drops the note; never touches the claimed path.
+    ~TemporaryClaim();
+    TemporaryClaim(const TemporaryClaim&) = delete;
+    TemporaryClaim& operator=(const TemporaryClaim&) = delete;
+
+    const QString& path() const { return claimed; }
+
+    // Removes everything named by an abandoned note (a folder with its contents; a
+    // link itself, never what it points to) and the notes themselves. Returns the
+    // paths it removed. Blocks on the file system; run it once at start.
+    static QStringList removeAbandoned();
+
+    // The paths of notes whose owners are still alive, this process's included.
+    static QStringList claimedPaths();
+
+    // The folder of the notes.
+    static QString notesDirectory();
+
+private:
+    QString claimed;
+    QString note;
+    int descriptor = -1;
+};
