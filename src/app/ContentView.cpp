@@ -123,6 +123,12 @@ ContentView::ContentView(StemSeparationModel& stems, Services givenServices, QWi
                         &StemSeparationModel::stemFilesChanged, &StemSeparationModel::stemErrorsChanged})
         connect(&separation, signal, this, &ContentView::refreshMixerView);
     connect(&stemPlayer, &StemMixer::durationChanged, this, &ContentView::refreshMixerView);
+    // A session list that could not be written (a full disk) keeps its old file; the
+    // user reads why in the status line.
+    connect(&recentSessions, &RecentSessions::saveErrorChanged, this, [this] {
+        if (!recentSessions.saveError().isEmpty())
+            song->setStatus(recentSessions.saveError());
+    });
 
     // The autosave: a coarse timer is enough for a save every half minute.
     sessionSaver->setInterval(sessionSaveIntervalMs);

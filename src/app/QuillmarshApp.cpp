@@ -2,6 +2,7 @@
 
 #include "app/ContentView.h"
 #include "app/QuillmarshCommands.h"
+#include "separation/Leftovers.h"
 #include "separation/StemSeparationModel.h"
 
 #include <QMenuBar>
@@ -9,6 +10,9 @@
 QuillmarshApp::QuillmarshApp()
     : stemModel(std::make_unique<StemSeparationModel>()), mainWindow(std::make_unique<QMainWindow>())
 {
+    // Hidden files of exports and separations that a killed copy of the app left
+    // behind are removed once per start, off the main thread.
+    Leftovers::removeAbandonedInBackground();
     mainWindow->setWindowTitle(QStringLiteral("Quillmarsh"));
     contentView = new ContentView(*stemModel);
     mainWindow->setCentralWidget(contentView);
