@@ -14,7 +14,8 @@
 # HTTPS only, with connection, stall, time and size limits, and redirects are
 # followed only to the release host itself or GitHub's download hosts.
 #
-# Exit status 0 with the verdict (installed, up to date, refused) on standard output;
+# Exit status 0 with the verdict (installed, up to date, refused, or what is wrong
+# on this computer) on standard output;
 # exit status 1 when the release could not be fetched (the program then shows its
 # own advice to check the connection). Details go to standard error.
 #
@@ -53,9 +54,9 @@ fail_fetch() {
   say 1 "Couldn’t download the yt-dlp update. Check your internet connection and try again."
 }
 
+# A release that fails a check: the reason, and that nothing was installed.
 refuse() {
-  echo "$1" >&2
-  say 0 "The yt-dlp update did not pass its checks, so nothing was installed."
+  say 0 "$1, so nothing was installed."
 }
 
 # The host of an https URL, lower-cased; empty for anything else.
@@ -83,7 +84,7 @@ host_allowed() {
 fetch() {
   local url="$1" file="$2" limit="$3" hop status next
   for hop in $(seq 0 "$most_redirects"); do
-    host_allowed "$(host_of "$url")" || refuse "refusing to fetch from $url"
+    host_allowed "$(host_of "$url")" || refuse "The yt-dlp download was sent to an unexpected site"
     # The body goes through head, which caps the bytes kept when no size was
     # announced; the status and the next location come out on standard error last.
     if ! (
@@ -145,36 +146,36 @@ dearmor() {
     sed -e '0,/^$/d' -e '/^=/d' | base64 -d
 }
 
-[ -n "$tools_dir" ] || say 1 "No tools folder was given."
+[ -n "$tools_dir" ] || say 0 "No tools folder was given."
 case "$release_url" in
   https://*) ;;
-  *) say 1 "The yt-dlp release location must use https." ;;
+  *) say 0 "The yt-dlp release location must use https." ;;
 esac
 for tool in curl gpgv bsdtar sha256sum; do
-  command -v "$tool" >/dev/null 2>&1 || say 1 "The yt-dlp update needs $tool, which is not installed."
+  command -v "$tool" >/dev/null 2>&1 || say 0 "The yt-dlp update needs $tool, which is not installed."
 done
-[ -r "$key_file" ] || say 1 "The yt-dlp release key is missing from this app."
+[ -r "$key_file" ] || say 0 "The yt-dlp release key is missing from this app."
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/qm-ytdlp-XXXXXX")" || say 1 "Couldn’t make a temporary folder."
+work="$(mktemp -d "${TMPDIR:-/tmp}/qm-ytdlp-XXXXXX")" || say 0 "Couldn’t make a temporary folder."
 
 fetch "$release_url/SHA2-256SUMS" "$work/SHA2-256SUMS" $((1024 * 1024))
 fetch "$release_url/SHA2-256SUMS.sig" "$work/SHA2-256SUMS.sig" $((64 * 1024))
 
-dearmor "$key_file" >"$work/release-key.gpg" 2>/dev/null || refuse "the pinned key cannot be read"
+dearmor "$key_file" >"$work/release-key.gpg" 2>/dev/null || say 0 "The yt-dlp release key of this app cannot be read."
 mkdir -m 0700 "$work/gnupg"
 # A home of its own, so no keyring of the user's is ever consulted.
 gpgv --homedir "$work/gnupg" --keyring "$work/release-key.gpg" -- "$work/SHA2-256SUMS.sig" "$work/SHA2-256SUMS" >&2 2>&1 ||
-  refuse "the checksum list is not signed by the yt-dlp release key"
+  refuse "The yt-dlp update is not signed by the yt-dlp release key"
 
 expected="$(awk '$2 == "yt-dlp" || $2 == "*yt-dlp" { print $1; exit }' "$work/SHA2-256SUMS")"
-[[ "$expected" =~ ^[0-9a-f]{64}$ ]] || refuse "the signed list holds no checksum for yt-dlp"
+[[ "$expected" =~ ^[0-9a-f]{64}$ ]] || refuse "The signed yt-dlp checksum list names no yt-dlp"
 
 fetch "$release_url/yt-dlp" "$work/yt-dlp" $((64 * 1024 * 1024))
 actual="$(sha256sum -- "$work/yt-dlp" | cut -d ' ' -f 1)"
-[ "$actual" = "$expected" ] || refuse "yt-dlp does not match its signed checksum"
+[ "$actual" = "$expected" ] || refuse "The yt-dlp download does not match its signed checksum"
 
 version="$(version_inside "$work/yt-dlp")"
-[[ "$version" =~ $version_pattern ]] || refuse "yt-dlp carries no valid version"
+[[ "$version" =~ $version_pattern ]] || refuse "The yt-dlp download carries no valid version"
 
 in_use="$(current_version)"
 if [ -n "$in_use" ] && ! newer "$version" "$in_use"; then
@@ -188,10 +189,10 @@ fi
 # Into a private folder through an exclusive temporary file and one rename, so a
 # reader never sees a half-written copy and nothing else can swap it in between.
 mkdir -p -m 0700 -- "$tools_dir" && chmod 0700 -- "$tools_dir" ||
-  say 1 "Couldn’t create the yt-dlp tools folder."
-partial="$(mktemp "$tools_dir/.yt-dlp-XXXXXX")" || say 1 "Couldn’t write into the yt-dlp tools folder."
+  say 0 "Couldn’t create the yt-dlp tools folder."
+partial="$(mktemp "$tools_dir/.yt-dlp-XXXXXX")" || say 0 "Couldn’t write into the yt-dlp tools folder."
 if ! cat -- "$work/yt-dlp" >"$partial" || ! chmod 0755 -- "$partial" || ! mv -fT -- "$partial" "$target"; then
   rm -f -- "$partial"
-  say 1 "Couldn’t install the yt-dlp update."
+  say 0 "Couldn’t install the yt-dlp update."
 fi
 say 0 "yt-dlp $version installed."
