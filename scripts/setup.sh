@@ -11,6 +11,7 @@ QM_PACKAGES=(
   ffmpeg yt-dlp libarchive-tools openssl python3 curl gnupg gpgv
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 dbus dbus-x11 gnome-keyring libsecret-tools rubberband-cli
+  fonts-dejavu-core
 )
 
 qm_install_missing() {
