@@ -1,6 +1,6 @@
 #include "download/DownloadsAccess.h"
 
-#include "download/FolderChooser.h"
+#include "platform/FolderChooser.h"
 
 #include <QDir>
 #include <QFileInfo>

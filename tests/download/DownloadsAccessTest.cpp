@@ -1,5 +1,5 @@
 #include "download/DownloadsAccess.h"
-#include "download/FolderChooser.h"
+#include "support/FakeFolderChooser.h"
 
 #include "support/FileFixtures.h"
 
@@ -13,20 +13,6 @@
 
 namespace
 {
-
-// Answers with prepared folders, one per request, and remembers what it was asked.
-class FakeFolderChooser : public FolderChooser
-{
-public:
-    QList<std::optional<QString>> answers;
-    QList<Request> asked;
-
-    std::optional<QString> chooseFolder(const Request& request) override
-    {
-        asked << request;
-        return answers.isEmpty() ? std::nullopt : answers.takeFirst();
-    }
-};
 
 class DownloadsAccessTest : public ::testing::Test
 {

@@ -1,4 +1,4 @@
-#include "download/FolderChooser.h"
+#include "platform/FolderChooser.h"
 
 #include <QFileDialog>
 
