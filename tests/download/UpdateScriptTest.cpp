@@ -136,7 +136,8 @@ protected:
         certificates = fixtures::makeCertificates(root.path());
         server = std::make_unique<FakeGpuServer>(&certificates.server);
         release = fakeRelease(root.path() + QStringLiteral("/build"), "2099.01.02");
-        serve(release, sums(release), releaseKey->sign(sums(release)));
+        goodSignature = releaseKey->sign(sums(release));
+        serve(release, sums(release), goodSignature);
         environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("CURL_CA_BUNDLE"), root.path() + QStringLiteral("/ca.crt"));
         environment.insert(QStringLiteral("QM_YTDLP_RELEASE_URL"),
@@ -187,6 +188,7 @@ protected:
     fixtures::Certificates certificates;
     std::unique_ptr<FakeGpuServer> server;
     QByteArray release;
+    QByteArray goodSignature;
     QProcessEnvironment environment;
 };
 
@@ -279,7 +281,7 @@ TEST_F(UpdateScript, ReleasesThatFailACheckInstallNothing)
          1, network},
     };
     for (const Case& c : cases) {
-        serve(release, sums(release), releaseKey->sign(sums(release)));
+        serve(release, sums(release), goodSignature);
         c.arrange();
         const ScriptRun result = run();
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name;
