@@ -64,14 +64,14 @@ QString webChannelLibrary()
 
 } // namespace
 
-void YouTubeSearchCoordinator::postMessage(const QVariant& body)
+void YouTubeSelectionMessages::postMessage(const QVariant& body)
 {
     if (body.typeId() != QMetaType::QString)
         return;
     const QUrl url(body.toString(), QUrl::StrictMode);
     if (!url.isValid() || url.isEmpty())
         return;
-    updateSelection(url);
+    emit reported(url);
 }
 
 void YouTubeSearchCoordinator::updateSelection(const QUrl& url)
@@ -104,8 +104,11 @@ YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
     webPage->setBackgroundColor(Qt::transparent);
     webPage->scripts().insert(isolatedScript(QStringLiteral("qwebchannel"), webChannelLibrary()));
     webPage->scripts().insert(isolatedScript(QStringLiteral("videoSelection"), videoSelectionScript()));
+    messages = new YouTubeSelectionMessages(this);
+    connect(messages, &YouTubeSelectionMessages::reported, coordinator,
+            &YouTubeSearchCoordinator::updateSelection);
     channel = new QWebChannel(this);
-    channel->registerObject(QStringLiteral("gorvaneVideoSelection"), coordinator);
+    channel->registerObject(QStringLiteral("gorvaneVideoSelection"), messages);
     webPage->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 
     connect(webPage, &QWebEnginePage::featurePermissionRequested, webPage,

@@ -12,10 +12,7 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 // Receives the addresses the search page reports and turns the ones that show one
-// video into its canonical watch link. It is the object the page's selection script
-// talks to over the web channel, under the name "gorvaneVideoSelection"; the script
-// runs in an isolated world, and only that world is given the channel, so the page's
-// own scripts can neither see nor call it.
+// video into its canonical watch link.
 //
 // Main thread only.
 class YouTubeSearchCoordinator : public QObject
@@ -27,16 +24,32 @@ public:
     QString lastURL;               // the address last loaded
     qint64 lastPauseRequestID = 0; // the pause request last acted on
 
-    // The selection script's report of a clicked link. Anything but a text that
-    // parses as a URL is ignored.
-    Q_INVOKABLE void postMessage(const QVariant& body);
-
     // Reports a watch link (queued, after the current call returns) when `url` shows
     // one video; ignores every other address.
     void updateSelection(const QUrl& url);
 
 signals:
     void videoSelected(const QString& watchLink);
+};
+
+// The one object on the page's web channel, under the name "gorvaneVideoSelection":
+// the selection script posts clicked links to it. The script runs in an isolated
+// world and only that world is given the channel, so the page's own scripts can
+// neither see nor call it. It holds nothing but a signal, so even the one call the
+// channel allows on any object (deleting it) harms nothing.
+//
+// Main thread only.
+class YouTubeSelectionMessages : public QObject
+{
+    Q_OBJECT
+public:
+    explicit YouTubeSelectionMessages(QObject* parent = nullptr) : QObject(parent) {}
+
+    // A clicked link. Anything but a text that parses as a URL is ignored.
+    Q_INVOKABLE void postMessage(const QVariant& body);
+
+signals:
+    void reported(const QUrl& url);
 };
 
 // YouTube's home or results page in a web view, for the video sheet. It loads only
@@ -82,5 +95,6 @@ private:
     QWebEngineView* view;
     QWebChannel* channel;
     YouTubeSearchCoordinator* coordinator;
+    YouTubeSelectionMessages* messages;
     QTimer* loadLimit;
 };
