@@ -60,8 +60,10 @@ void AudioDownloadModel::download(const QString& video, const QString& format, c
 {
     if (isWorking)
         return;
-    const std::optional<QString> ytdlp =
-        YTDLPUpdates::installed() ? YTDLPUpdates::installed() : executable(QStringLiteral("yt-dlp"));
+    // An updated copy, when there is one, is preferred to the one that came with us.
+    std::optional<QString> ytdlp = YTDLPUpdates::installed();
+    if (!ytdlp)
+        ytdlp = executable(QStringLiteral("yt-dlp"));
     const std::optional<QString> ffmpeg = executable(QStringLiteral("ffmpeg"));
     if (!ytdlp || !ffmpeg) {
         setMessage(

@@ -1,5 +1,6 @@
 #include "download/AudioDownloadModel.h"
 #include "download/AudioDownloadRun.h"
+#include "download/YTDLPUpdates.h"
 #include "platform/AppPaths.h"
 #include "separation/FakeGpuServer.h"
 #include "support/AudioFixtures.h"
@@ -372,4 +373,15 @@ TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
         const fixtures::Audio saved = fixtures::read(*result.file);
         EXPECT_NEAR(double(saved.frames()) / saved.sampleRate, 1.0, 0.1);
     }
+}
+
+TEST_F(AudioDownload, UpdatedCopyIsPreferredToTheShippedOne)
+{
+    fakeYtdlp("echo 'ERROR: the shipped copy ran'; exit 1");
+    AppPaths::setDataDirectory(root.path() + QStringLiteral("/data"));
+    QDir().mkpath(YTDLPUpdates::directory());
+    fixtures::writeScript(YTDLPUpdates::directory() + QStringLiteral("/yt-dlp-2099.01.02"),
+                          "printf x > '" + downloads().toUtf8() + "/updated.wav'");
+    EXPECT_EQ(download(), downloads() + QStringLiteral("/updated.wav"));
+    AppPaths::setDataDirectory({});
 }
