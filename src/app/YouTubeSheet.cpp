@@ -215,7 +215,10 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
     updateSpinner = new BusySpinner(this);
     updateStatus = caption({}, Theme::secondaryLabel(), this, true);
     updateStatus->setObjectName(QStringLiteral("updateStatus"));
-    updateStatus->setWordWrap(false);
+    // The script's line can be long ("…, so nothing was installed."): it wraps within
+    // its share of the row instead of widening the sheet.
+    updateStatus->setFixedWidth(statusWidth);
+    updateStatus->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     updateButton = new QPushButton(updateTitle, this);
     updateButton->setObjectName(QStringLiteral("updateButton"));
     updateButton->setToolTip(updateHelp);

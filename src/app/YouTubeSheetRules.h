@@ -32,6 +32,7 @@ constexpr int cardPadding = 12;
 constexpr int cardSpacing = 8;
 constexpr int linkRowSpacing = 10;
 constexpr int messageRowSpacing = 8;
+constexpr int statusWidth = 300; // the update status in the tools row
 
 // The link field's placeholder: a watch address with an ellipsis for the id.
 QString linkPlaceholder();

@@ -275,6 +275,12 @@ TEST_F(YouTubeSheetTest, Screenshot)
     downloader.setMessage(QStringLiteral("Saved to Downloads: Blue Train (Remastered).mp3"));
     Theme::apply(*qApp);
     show();
+    // The longest kind of line the update script prints.
+    fixtures::writeScript(
+        tools() + QStringLiteral("/update-ytdlp.sh"),
+        "echo 'The yt-dlp download does not match its signed checksum, so nothing was installed.'");
+    updates->checkNow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !updates->checking(); }, 30000));
     sheet->resize(720, 640);
     QTest::qWait(200);
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
