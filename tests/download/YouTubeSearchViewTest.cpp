@@ -7,7 +7,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <gtest/gtest.h>
 
 namespace
@@ -199,4 +201,25 @@ TEST_F(SearchView, SearchesLoadOnlyWhenTheAddressChangesAndPausesFollowTheCounte
     const auto requests = site().requests("GET", "/");
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/"; }));
     EXPECT_EQ(view->lastURL(), QStringLiteral("https://www.youtube.com/"));
+}
+
+TEST_F(SearchView, DownloadsAndNewWindowsAreRefused)
+{
+    site().reply("GET", "/file.bin", {200, QByteArray(1000, 'x'), "application/octet-stream"});
+    servePage("/offers", "<a id=save download href='/file.bin'>save</a>"
+                         "<a id=popup target=_blank href='/watch?v=HHHHHHHHHHH'>new window</a>");
+    ASSERT_TRUE(load(*view, QStringLiteral("https://www.youtube.com/offers")));
+    EXPECT_TRUE(evaluate(view->page(), QStringLiteral("window.open('/elsewhere') === null")).toBool());
+
+    QList<QWebEngineDownloadRequest::DownloadState> downloads;
+    QObject::connect(view->page()->profile(), &QWebEngineProfile::downloadRequested,
+                     [&](QWebEngineDownloadRequest* request) { downloads << request->state(); });
+    evaluate(view->page(), QStringLiteral("document.getElementById('save').click()"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !downloads.isEmpty(); }, 30000));
+    EXPECT_EQ(downloads.front(), QWebEngineDownloadRequest::DownloadCancelled);
+
+    // A link meant for a new window is still reported, and the page stays where it is.
+    evaluate(view->page(), QStringLiteral("document.getElementById('popup').click()"));
+    EXPECT_TRUE(waitForSelection(selected, watchPrefix + QStringLiteral("HHHHHHHHHHH")));
+    EXPECT_EQ(view->page()->url().path(), QStringLiteral("/offers"));
 }
