@@ -28,7 +28,8 @@ umask 077
 
 readonly release_url="${QM_YTDLP_RELEASE_URL:-https://github.com/yt-dlp/yt-dlp/releases/latest/download}"
 readonly max_time="${QM_YTDLP_MAX_TIME:-300}"
-readonly key_file="$(dirname "$0")/yt-dlp-release-signing.asc"
+key_file="$(dirname -- "$0")/yt-dlp-release-signing.asc"
+readonly key_file
 readonly version_pattern='^[0-9]{4}\.[0-9]{2}\.[0-9]{2}(\.[0-9]+)?$'
 # GitHub answers release downloads with redirects to these hosts.
 readonly github_hosts="github.com objects.githubusercontent.com release-assets.githubusercontent.com"
@@ -39,7 +40,9 @@ current="${2:-}"
 work=""
 
 finish() {
-  [ -n "$work" ] && rm -rf -- "$work"
+  if [ -n "$work" ]; then
+    rm -rf -- "$work"
+  fi
 }
 trap finish EXIT
 
@@ -82,8 +85,8 @@ host_allowed() {
 # fetch URL FILE LIMIT_BYTES: follows redirects one at a time so each hop's host is
 # checked before it is contacted; refuses anything but https.
 fetch() {
-  local url="$1" file="$2" limit="$3" hop status next
-  for hop in $(seq 0 "$most_redirects"); do
+  local url="$1" file="$2" limit="$3" status next
+  for _ in $(seq 0 "$most_redirects"); do
     host_allowed "$(host_of "$url")" || refuse "The yt-dlp download was sent to an unexpected site"
     # The body goes through head, which caps the bytes kept when no size was
     # announced; the status and the next location come out on standard error last.
@@ -188,8 +191,10 @@ fi
 
 # Into a private folder through an exclusive temporary file and one rename, so a
 # reader never sees a half-written copy and nothing else can swap it in between.
-mkdir -p -m 0700 -- "$tools_dir" && chmod 0700 -- "$tools_dir" ||
+# umask 077 makes every folder created here private; an existing one is made so.
+if ! mkdir -p -- "$tools_dir" || ! chmod 0700 -- "$tools_dir"; then
   say 0 "Couldn’t create the yt-dlp tools folder."
+fi
 partial="$(mktemp "$tools_dir/.yt-dlp-XXXXXX")" || say 0 "Couldn’t write into the yt-dlp tools folder."
 if ! cat -- "$work/yt-dlp" >"$partial" || ! chmod 0755 -- "$partial" || ! mv -fT -- "$partial" "$target"; then
   rm -f -- "$partial"
