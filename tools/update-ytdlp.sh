@@ -109,6 +109,13 @@ fetch() {
         ;;
       301 | 302 | 303 | 307 | 308)
         [ -n "$next" ] || fail_fetch "redirect without a location from $url"
+        # "latest" names whatever release is newest at each request. The first hop
+        # that stays on the release host names the release itself; later files are
+        # taken from there, so all three come from one release.
+        if [ -z "$release_base" ] && [ "$(host_of "$next")" = "$(host_of "$release_url")" ] &&
+          [ "${next##*/}" = "${url##*/}" ]; then
+          release_base="${next%/*}"
+        fi
         url="$next"
         ;;
       *)
@@ -161,8 +168,10 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qm-ytdlp-XXXXXX")" || say 0 "Couldn’t make a temporary folder."
 
+release_base=""
 fetch "$release_url/SHA2-256SUMS" "$work/SHA2-256SUMS" $((1024 * 1024))
-fetch "$release_url/SHA2-256SUMS.sig" "$work/SHA2-256SUMS.sig" $((64 * 1024))
+[ -n "$release_base" ] || release_base="$release_url"
+fetch "$release_base/SHA2-256SUMS.sig" "$work/SHA2-256SUMS.sig" $((64 * 1024))
 
 dearmor "$key_file" >"$work/release-key.gpg" 2>/dev/null || say 0 "The yt-dlp release key of this app cannot be read."
 mkdir -m 0700 "$work/gnupg"
@@ -173,7 +182,7 @@ gpgv --homedir "$work/gnupg" --keyring "$work/release-key.gpg" -- "$work/SHA2-25
 expected="$(awk '$2 == "yt-dlp" || $2 == "*yt-dlp" { print $1; exit }' "$work/SHA2-256SUMS")"
 [[ "$expected" =~ ^[0-9a-f]{64}$ ]] || refuse "The signed yt-dlp checksum list names no yt-dlp"
 
-fetch "$release_url/yt-dlp" "$work/yt-dlp" $((64 * 1024 * 1024))
+fetch "$release_base/yt-dlp" "$work/yt-dlp" $((64 * 1024 * 1024))
 actual="$(sha256sum -- "$work/yt-dlp" | cut -d ' ' -f 1)"
 [ "$actual" = "$expected" ] || refuse "The yt-dlp download does not match its signed checksum"
 

@@ -149,16 +149,22 @@ protected:
     QString script() const { return tools() + QStringLiteral("/update-ytdlp.sh"); }
     QString target() const { return root.path() + QStringLiteral("/YouTubeTools"); }
 
-    // The release: the checksum list and its signature at the release location, the
-    // file behind a redirect on the same host, as GitHub's "latest" does.
-    void serve(const QByteArray& file, const QByteArray& list, const QByteArray& signature)
+    // A release laid out as GitHub does it: the files under their release's tag, and
+    // "latest" redirecting to them. `latest` false leaves "latest" pointing elsewhere.
+    void serve(const QByteArray& file, const QByteArray& list, const QByteArray& signature,
+               const QByteArray& tag = "2099.01.02", bool latest = true)
     {
-        server->reply("GET", "/latest/SHA2-256SUMS", {200, list, "text/plain"});
-        server->reply("GET", "/latest/SHA2-256SUMS.sig", {200, signature, "application/octet-stream"});
-        FakeGpuServer::Response moved{302, {}, "text/plain"};
-        moved.location = server->address().toUtf8() + "/download/2099.01.02/yt-dlp";
-        server->reply("GET", "/latest/yt-dlp", moved);
-        server->reply("GET", "/download/2099.01.02/yt-dlp", {200, file, "application/octet-stream"});
+        const QByteArray folder = "/download/" + tag + "/";
+        server->reply("GET", folder + "SHA2-256SUMS", {200, list, "text/plain"});
+        server->reply("GET", folder + "SHA2-256SUMS.sig", {200, signature, "application/octet-stream"});
+        server->reply("GET", folder + "yt-dlp", {200, file, "application/octet-stream"});
+        if (!latest)
+            return;
+        for (const QByteArray name : {"SHA2-256SUMS", "SHA2-256SUMS.sig", "yt-dlp"}) {
+            FakeGpuServer::Response moved{302, {}, "text/plain"};
+            moved.location = server->address().toUtf8() + folder + name;
+            server->reply("GET", "/latest/" + name, moved);
+        }
     }
 
     ScriptRun run(const QString& current = {})
@@ -217,7 +223,7 @@ TEST_F(UpdateScript, InstallsAVerifiedReleaseOnceAndPrivately)
     AppPaths::setDataDirectory({});
     EXPECT_EQ(run(installed).line, QStringLiteral("yt-dlp 2099.01.02 is up to date.\n"));
     const QByteArray newer = fakeRelease(root.path() + QStringLiteral("/newer"), "2099.01.02.1");
-    serve(newer, sums(newer), releaseKey->sign(sums(newer)));
+    serve(newer, sums(newer), releaseKey->sign(sums(newer)), "2099.01.02.1");
     EXPECT_EQ(run(installed).line, QStringLiteral("yt-dlp 2099.01.02.1 installed.\n"));
     EXPECT_EQ(installedNames(),
               (QStringList{QStringLiteral("yt-dlp-2099.01.02"), QStringLiteral("yt-dlp-2099.01.02.1")}));
@@ -262,21 +268,21 @@ TEST_F(UpdateScript, ReleasesThatFailACheckInstallNothing)
              FakeGpuServer::Response away{302, {}, "text/plain"};
              away.location = "https://127.0.0.1:" + server->address().section(u':', -1).toUtf8() +
                              "/download/2099.01.02/yt-dlp";
-             server->reply("GET", "/latest/yt-dlp", away);
+             server->reply("GET", "/download/2099.01.02/yt-dlp", away);
          },
          0, QStringLiteral("The yt-dlp download was sent to an unexpected site") + nothing},
         {"redirect to plain http",
          [&] {
              FakeGpuServer::Response away{302, {}, "text/plain"};
              away.location = "http://localhost:1/yt-dlp";
-             server->reply("GET", "/latest/yt-dlp", away);
+             server->reply("GET", "/download/2099.01.02/yt-dlp", away);
          },
          0, QStringLiteral("The yt-dlp download was sent to an unexpected site") + nothing},
         {"server that never answers",
-         [&] { server->reply("GET", "/latest/yt-dlp", FakeGpuServer::silence()); }, 1, network},
+         [&] { server->reply("GET", "/download/2099.01.02/yt-dlp", FakeGpuServer::silence()); }, 1, network},
         {"missing file",
          [&] {
-             server->reply("GET", "/latest/yt-dlp", {404, "gone", "text/plain"});
+             server->reply("GET", "/download/2099.01.02/yt-dlp", {404, "gone", "text/plain"});
          },
          1, network},
     };
@@ -289,6 +295,18 @@ TEST_F(UpdateScript, ReleasesThatFailACheckInstallNothing)
         EXPECT_TRUE(installedNames().isEmpty())
             << c.name << ": " << installedNames().join(u' ').toStdString();
     }
+}
+
+TEST_F(UpdateScript, AllFilesComeFromTheReleaseTheChecksumListWasTakenFrom)
+{
+    // A newer release appears between the first request and the others.
+    const QByteArray newer = fakeRelease(root.path() + QStringLiteral("/newer"), "2099.01.03");
+    serve(newer, sums(newer), releaseKey->sign(sums(newer)), "2099.01.03");
+    FakeGpuServer::Response older{302, {}, "text/plain"};
+    older.location = server->address().toUtf8() + "/download/2099.01.02/SHA2-256SUMS";
+    server->reply("GET", "/latest/SHA2-256SUMS", older);
+    EXPECT_EQ(run().line, QStringLiteral("yt-dlp 2099.01.02 installed.\n"));
+    EXPECT_TRUE(server->requests("GET", "/download/2099.01.03/").isEmpty());
 }
 
 TEST_F(UpdateScript, OnlyHttpsReleaseLocationsAreUsed)
