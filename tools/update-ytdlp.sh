@@ -11,13 +11,14 @@
 # checksum list must carry a valid signature by the yt-dlp release key pinned beside
 # this script, the file's SHA-256 must be the one that list gives, and the version
 # read from inside the file must look like a release version. Every transfer is
-# HTTPS only, with connection, stall, time and size limits, and redirects are
-# followed only to the release host itself or GitHub's download hosts.
+# HTTPS only, with connection, stall, time and size limits; redirects are followed
+# only to the release host itself or GitHub's download hosts, and all three files
+# are taken from the one release that "latest" named first.
 #
 # Exit status 0 with the verdict (installed, up to date, refused, or what is wrong
-# on this computer) on standard output;
-# exit status 1 when the release could not be fetched (the program then shows its
-# own advice to check the connection). Details go to standard error.
+# on this computer) on standard output; exit status 1 when the release could not be
+# fetched (the program then shows its own advice to check the connection). Details
+# go to standard error.
 #
 # QM_YTDLP_RELEASE_URL replaces the release location (tests point it at a loopback
 # server); QM_YTDLP_MAX_TIME replaces the longest time, in seconds, one transfer may
