@@ -2,9 +2,13 @@
 
 #include "app/KeyMonitor.h"
 #include "app/PlaceholderPanel.h"
-#include "views/WaveformViewport.h"
+#include "app/YouTubeSheet.h"
 #include "audio/RecentSessions.h"
 #include "audio/StemMixer.h"
+#include "download/AudioDownloadModel.h"
+#include "download/YTDLPUpdates.h"
+#include "platform/DialogFileChooser.h"
+#include "platform/FolderChooser.h"
 #include "separation/ServerSettingsView.h"
 #include "separation/StemSeparationModel.h"
 #include "separation/StemServer.h"
@@ -12,6 +16,7 @@
 #include "views/PanelHeader.h"
 #include "views/StudioPanel.h"
 #include "views/Theme.h"
+#include "views/WaveformViewport.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -90,6 +95,10 @@ ContentView::Services withDefaults(ContentView::Services services)
         };
     if (!services.homeDirectory)
         services.homeDirectory = [] { return QDir::homePath(); };
+    if (!services.songPlayer.fileChooser)
+        services.songPlayer.fileChooser = std::make_shared<DialogFileChooser>();
+    if (!services.folderChooser)
+        services.folderChooser = std::make_shared<DialogFolderChooser>();
     return services;
 }
 
@@ -102,7 +111,8 @@ ContentView::ContentView(StemSeparationModel& stems, QWidget* parent) : ContentV
 ContentView::ContentView(StemSeparationModel& stems, Services givenServices, QWidget* parent)
     : QWidget(parent), services(withDefaults(std::move(givenServices))),
       song(new TempoModel(services.songPlayer, this)), separation(stems), stemPlayer(stems.mixer()),
-      accentColour(Theme::accent()), viewport(new WaveformViewport(this)),
+      accentColour(Theme::accent()), downloader(new AudioDownloadModel(this)),
+      viewport(new WaveformViewport(this)),
       recentSessions(services.recent ? *services.recent : RecentSessions::shared()),
       serverOnValue(StemServer::enabled() && StemServer::isConfigured()), sessionSaver(new QTimer(this)),
       routing(*song, stemPlayer, [this] { return mixSelectedValue; })
@@ -451,22 +461,31 @@ void ContentView::switchToStems()
 
 void ContentView::presentYouTubeSheet()
 {
-    // The YouTube search sheet takes this place; until then an empty sheet with a
-    // Close button keeps the window's sheet rules (Space and Esc) true to life.
-    auto* sheet = new QDialog(this);
-    sheet->setObjectName(QStringLiteral("youTubeSheetSlot"));
-    sheet->setWindowTitle(QStringLiteral("Search YouTube"));
-    sheet->setWindowModality(Qt::WindowModal);
+    // A new sheet (and so a new search page) for every showing; what the user typed
+    // and chose lives in the window's state and comes back with it.
+    auto* sheet = new YouTubeSheet(youtubeState, *this, *downloader, YTDLPUpdates::shared(),
+                                   *services.folderChooser, *services.songPlayer.fileChooser, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->resize(720, 520);
-    auto* layout = new QVBoxLayout(sheet);
-    layout->addStretch(1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, sheet);
-    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
-    layout->addWidget(buttons);
     connect(sheet, &QDialog::finished, this, [this] { setShowYouTube(false); });
     youTubeSheet = sheet;
     sheet->open();
+}
+
+void ContentView::openSong(const QString& file)
+{
+    stemPlayer.pause();
+    setMixSelected(false);
+    song->load(file);
+}
+
+void ContentView::setSongStatus(const QString& text)
+{
+    song->setStatus(text);
+}
+
+void ContentView::closeYouTubeSheet()
+{
+    setShowYouTube(false);
 }
 
 void ContentView::presentServerSettings()

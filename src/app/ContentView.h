@@ -2,6 +2,7 @@
 
 #include "app/PracticeRouting.h"
 #include "app/SyncSelfTest.h"
+#include "app/YouTubeSheetHost.h"
 #include "audio/TempoModel.h"
 #include "views/AppCommand.h"
 
@@ -16,6 +17,8 @@
 #include <optional>
 
 class AppCommandListener;
+class AudioDownloadModel;
+class FolderChooser;
 class KeyMonitor;
 class PlaceholderPanel;
 class QLabel;
@@ -37,7 +40,7 @@ class WaveformViewport;
 // pauses the stem player, every switch to the stems studio stops the song player.
 //
 // Main thread only.
-class ContentView : public QWidget
+class ContentView : public QWidget, public YouTubeSheetHost
 {
     Q_OBJECT
     Q_PROPERTY(bool mixSelected READ mixSelected WRITE setMixSelected NOTIFY mixSelectedChanged)
@@ -59,6 +62,8 @@ public:
         SyncSelfTest::Hooks selfTest;
         // The recent-sessions store (RecentSessions::shared() when null).
         RecentSessions* recent = nullptr;
+        // The folder request of the YouTube sheet (a dialog when null).
+        std::shared_ptr<FolderChooser> folderChooser;
     };
 
     static constexpr int sessionSaveIntervalMs = 30000;
@@ -97,12 +102,12 @@ public:
     bool targetBPMFocused() const { return targetBPMFocusedValue; }
     bool advancedTempo() const { return advancedTempoValue; }
     bool advancedPitch() const { return advancedPitchValue; }
-    int youtubePauseRequestID() const { return youtubePauseRequestIDValue; }
-    const QString& searchText() const { return searchTextValue; }
-    const QString& submittedSearch() const { return submittedSearchValue; }
-    bool importingAudio() const { return importingAudioValue; }
-    const QString& selectedYouTubeVideo() const { return selectedYouTubeVideoValue; }
-    const QString& audioFormat() const { return audioFormatValue; }
+    qint64 youtubePauseRequestID() const { return youtubeState.pauseRequestID; }
+    const QString& searchText() const { return youtubeState.searchText; }
+    const QString& submittedSearch() const { return youtubeState.submittedSearch; }
+    const QString& selectedYouTubeVideo() const { return youtubeState.selectedVideo; }
+    const QString& audioFormat() const { return youtubeState.audioFormat; }
+    AudioDownloadModel& audioDownloader() { return *downloader; }
     const QColor& accent() const { return accentColour; }
 
     // The installed key monitor; null between a disappearance and the next appearance.
@@ -130,7 +135,7 @@ public:
 
     // ---- Sessions
     // Writes what the window holds (the song, the stem set, or both) into the recent list.
-    void captureSession();
+    void captureSession() override;
     // Loads a dropped file when it is audio, else says why not. True when a load started.
     bool handleDrop(const QList<QUrl>& urls);
     // Whether `url` names a file whose extension is an audio type.
@@ -177,6 +182,10 @@ private:
     void focusArrived(QWidget* now);
     void installKeyMonitor();
     void presentYouTubeSheet();
+    // What the YouTube sheet asks of the window.
+    void openSong(const QString& file) override;
+    void setSongStatus(const QString& text) override;
+    void closeYouTubeSheet() override;
     void presentServerSettings();
     void serverSettingsDone(bool saved);
     void setDropTargeted(bool on);
@@ -196,12 +205,9 @@ private:
     const QColor accentColour;
     std::unique_ptr<KeyMonitor> keyMonitor; // spacebarMonitor
     bool showYouTubeValue = false;
-    int youtubePauseRequestIDValue = 0;
-    QString searchTextValue;
-    QString submittedSearchValue;
-    bool importingAudioValue = false;
-    QString selectedYouTubeVideoValue;
-    QString audioFormatValue = QStringLiteral("WAV");
+    // The YouTube sheet's search, link, format and pause count, kept across showings.
+    YouTubeSheetState youtubeState;
+    AudioDownloadModel* downloader;
     bool targetBPMFocusedValue = false;
     WaveformViewport* viewport;
     bool advancedTempoValue = false;

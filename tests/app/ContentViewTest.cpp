@@ -5,6 +5,7 @@
 #include "app/KeyMonitor.h"
 #include "app/QuillmarshApp.h"
 #include "app/QuillmarshCommands.h"
+#include "app/YouTubeSheet.h"
 #include "views/Theme.h"
 
 #include <QApplication>
@@ -432,3 +433,28 @@ TEST(ContentViewTest, ApplicationWindowShowsTheShell)
 }
 
 #include "ContentViewTest.moc"
+
+// The YouTube command shows the search sheet itself, and a file the sheet hands back
+// (a finished download or an import) becomes the song in the song editor, with the
+// stem player paused and the sheet closed.
+TEST(ContentViewTest, YouTubeSheetOpensItsFileAsTheSong)
+{
+    WindowHarness w;
+    w.loadSong();
+    w.loadStem();
+    w.view->show();
+    post(AppCommand::showStems);
+    w.mixer().play();
+
+    post(AppCommand::searchYouTube);
+    auto* sheet = w.view->findChild<YouTubeSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+
+    const QString file = w.writeSong(QStringLiteral("downloaded.wav"));
+    YouTubeSheet::openAsSong(*w.view, file);
+    EXPECT_FALSE(w.view->showYouTube());
+    EXPECT_FALSE(w.view->mixSelected());
+    EXPECT_FALSE(w.mixer().isPlaying());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.song().fileName() == QStringLiteral("downloaded.wav"); }, 10000));
+}
