@@ -1,12 +1,16 @@
-#include <QApplication>
-#include <QTextStream>
+#include "app/QuillmarshApp.h"
+#include "views/Theme.h"
 
-int main(int argc, char *argv[])
+#include <QApplication>
+
+int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillmarsh"));
     QApplication::setApplicationName(QStringLiteral("Quillmarsh"));
-    QTextStream(stdout) << "Quillmarsh: the main window is not built yet. "
-                           "The audio engine and separation are exercised by ./test.\n";
-    return 0;
+    Theme::apply(app);
+
+    QuillmarshApp quillmarsh;
+    quillmarsh.show();
+    return app.exec();
 }

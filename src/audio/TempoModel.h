@@ -205,6 +205,8 @@ public:
 
 signals:
     void fileNameChanged();
+    // The loaded file changed (load() with another path than the current one).
+    void stemSourceURLChanged();
     void keyEstimateChanged();
     void detectedBPMChanged();
     void sourceBPMChanged();

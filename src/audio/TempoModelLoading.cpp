@@ -34,6 +34,7 @@ void TempoModel::open()
 void TempoModel::load(const QString& url, std::optional<PracticeState> restore)
 {
     stop();
+    const bool newFile = url != sourceFile;
     sourceFile = url;
     setKeyEstimate(std::nullopt);
     setSelectPassage(false);
@@ -49,6 +50,9 @@ void TempoModel::load(const QString& url, std::optional<PracticeState> restore)
     setFileName(QFileInfo(url).fileName());
     setBusy(true);
     setStatus(QStringLiteral("Analyzing tempo…"));
+    // Told once the model is in its loading state, so a listener sees a consistent one.
+    if (newFile)
+        emit stemSourceURLChanged();
 
     // The work item touches no model state; it only posts blocks back, and the
     // blocks of a song that is no longer current are dropped there.
