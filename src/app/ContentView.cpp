@@ -129,6 +129,7 @@ ContentView::ContentView(StemSeparationModel& stems, Services givenServices, QWi
     connect(sessionSaver, &QTimer::timeout, this, &ContentView::captureSession);
     sessionSaver->start();
     connect(qApp, &QCoreApplication::aboutToQuit, this, &ContentView::captureSession);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusArrived(now); });
 
     refresh();
 }
@@ -507,12 +508,26 @@ void ContentView::appear()
     separation.restoreOnLaunch();
     targetBPMFocusedValue = false;
     // After layout: no control starts with the focus, so Space reaches the key monitor.
-    QTimer::singleShot(0, this, [this] {
-        if (QWidget* focused = window()->focusWidget())
-            focused->clearFocus();
-    });
+    // Activating a window hands the focus to its first control, so the reset is done
+    // again when that first focus arrives.
+    resetFocusOnActivation = true;
+    QTimer::singleShot(0, this, &ContentView::clearWindowFocus);
     if (!keyMonitor)
         installKeyMonitor();
+}
+
+void ContentView::clearWindowFocus()
+{
+    if (QWidget* focused = window()->focusWidget())
+        focused->clearFocus();
+}
+
+void ContentView::focusArrived(QWidget* now)
+{
+    if (!resetFocusOnActivation || !now || now->window() != window())
+        return;
+    resetFocusOnActivation = false;
+    QTimer::singleShot(0, this, &ContentView::clearWindowFocus);
 }
 
 void ContentView::disappear()

@@ -173,6 +173,8 @@ private:
     void songChanged();
     void appear();
     void disappear();
+    void clearWindowFocus();
+    void focusArrived(QWidget* now);
     void installKeyMonitor();
     void presentYouTubeSheet();
     void presentServerSettings();
@@ -211,6 +213,7 @@ private:
     bool serverOnValue;
     bool showMixAfterLoadValue = false;
     QTimer* sessionSaver;
+    bool resetFocusOnActivation = false;
 
     PracticeRouting routing;
     AppCommandListener* commands = nullptr;

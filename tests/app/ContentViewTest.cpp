@@ -296,6 +296,7 @@ TEST(ContentViewTest, SpaceReachesPlaybackThroughOneMonitor)
     auto* field = new QLineEdit(w.view.get());
     w.loadSong();
     showActive(window);
+    EXPECT_EQ(QApplication::focusWidget(), nullptr) << "no control starts with the focus";
 
     QTest::keyClick(w.view.get(), Qt::Key_Space);
     EXPECT_TRUE(w.song().playing());
