@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -391,6 +392,25 @@ QWidget* PracticePanel::buildPitchColumn()
     stack->addWidget(
         disclosure(QStringLiteral("Fine tuning"), fine, host.advancedPitch, host.setAdvancedPitch));
     return col;
+}
+
+void PracticePanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // A group opened in the other area while this one was hidden changed our size
+    // hint without a layout pass: ask the enclosing layouts for one now.
+    refresh();
+    QTimer::singleShot(0, this, [this] {
+        QList<QLayout*> chain;
+        for (QWidget* w = this; w; w = w->parentWidget())
+            if (w->layout()) {
+                w->layout()->invalidate();
+                chain.prepend(w->layout());
+            }
+        // Outermost first, so each inner widget has its final size when laid out.
+        for (QLayout* layout : chain)
+            layout->activate();
+    });
 }
 
 void PracticePanel::setTarget(double bpm)

@@ -62,6 +62,9 @@ public:
     // halving and doubling buttons by their accessibility names).
     QPushButton* button(const QString& name) const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QWidget* buildKeyReadout();
     QWidget* buildTempoColumn();
