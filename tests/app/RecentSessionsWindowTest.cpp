@@ -2,7 +2,9 @@
 // screen offer them.
 #include "WindowHarness.h"
 
+#include "app/ElidedLabel.h"
 #include "app/RecentSessionRow.h"
+#include "app/SongBar.h"
 #include "app/StartScreen.h"
 #include "app/WindowHeader.h"
 #include "separation/StemLayout.h"
@@ -150,6 +152,13 @@ TEST_F(RecentSessionsWindow, StartScreenListsSixRowsOrTheLastStems)
     w.loadStem();
     EXPECT_TRUE(start->lastStemsLink()->isVisibleTo(start));
     EXPECT_EQ(start->lastStemsLink()->text(), QStringLiteral("Open your last stems"));
+    start->lastStemsLink()->click();
+    EXPECT_TRUE(w.view->mixSelected());
+    auto* bar = w.view->findChild<SongBar*>();
+    ASSERT_TRUE(bar->isVisible()) << "the stems view always has its song bar";
+    EXPECT_EQ(bar->nameLabel()->fullText(), QStringLiteral("Saved stem set")) << "a set without a song name";
+    EXPECT_EQ(bar->statusLabel()->fullText(), QString());
+    w.view->setMixSelected(false);
 
     const QString song = w.writeSong(QStringLiteral("kept.wav"));
     for (int i = 0; i < 3; ++i)
@@ -179,6 +188,24 @@ TEST_F(RecentSessionsWindow, StartScreenListsSixRowsOrTheLastStems)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return w.song().status().contains(QStringLiteral("moved or deleted")); }, 2000));
     EXPECT_EQ(start->statusLabel()->text(), w.song().status());
+}
+
+TEST(ContentViewDrop, AudioIsDecidedByTheFileType)
+{
+    struct Case {
+        const char* name;
+        bool audio;
+    };
+    const Case cases[] = {{"song.wav", true},   {"song.aiff", true}, {"song.mp3", true},
+                          {"song.flac", true},  {"song.ogg", true},  {"Song.WAV", true},
+                          {"notes.txt", false}, {"clip.mp4", false}, {"noextension", false},
+                          {"cover.png", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(
+            ContentView::isAudio(QUrl::fromLocalFile(QStringLiteral("/music/") + QString::fromUtf8(c.name))),
+            c.audio)
+            << c.name;
+    EXPECT_FALSE(ContentView::isAudio(QUrl(QStringLiteral("https://example.invalid/song.wav"))));
 }
 
 TEST_F(RecentSessionsWindow, HeaderSwitchStopsThePlayerItLeaves)
