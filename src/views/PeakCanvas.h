@@ -1,19 +1,18 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QList>
-#include <QPixmap>
-#include <QPolygonF>
 #include <span>
 #include <vector>
 
 // The song's peaks as one filled outline, one column per point of width whatever the
-// song's length, so the outline never has more than 4 × columns + 1 corners.
+// song's length, laid on the waveform's well: the picture under the song waveform's
+// overlays, made once per zoom, scroll, size and pixel ratio.
 //
 // Peaks are the largest absolute sample of each stretch of the song, 0…1 in normal
 // audio; the overview is a coarser array of the same kind. Widths and heights are in
-// points. Pure functions; any thread except render(), which makes a Qt image (main
-// thread, like every drawing).
+// points. Pure functions; any thread (the images are plain QImages).
 namespace PeakCanvas
 {
 
@@ -37,14 +36,29 @@ bool usesOverview(std::span<const float> peaks, std::span<const float> overview,
 std::vector<float> halfHeights(std::span<const float> peaks, std::span<const float> overview, double width,
                                double zoom, double left, double height);
 
-// The stepped outline around the columns, mirrored about the centre line of a canvas
-// `height` points high.
-QPolygonF outline(const std::vector<float>& halfHeights, double height);
+// How the layers below the overlays look.
+struct Look {
+    QColor well;       // the background, inside rounded corners
+    double wellRadius; // points
+    QColor centreLine; // a 1-point line over the well, under the peaks
+    double centreLineTop;
+    QColor peaks;      // the outline's fill
+    double dimOpacity; // the peaks' opacity right of the playhead
+};
 
-// The filled outline in `colour`, on a transparent canvas `width` × `height` points at
-// `pixelRatio` device pixels per point. A null pixmap for an empty canvas.
-QPixmap render(std::span<const float> peaks, std::span<const float> overview, double width, double height,
-               double zoom, double left, double pixelRatio, const QColor& colour);
+// The well with its centre line and the outline filled over it, twice: `dim` with the
+// peaks at the look's dim opacity, `bright` with them at full strength over the dim
+// ones. Both are `width` × `height` points at `pixelRatio` device pixels per point,
+// premultiplied ARGB, transparent outside the well's rounded corners; their buffers
+// are reused when the size is unchanged. No peaks (empty `halfHeights`): the well
+// and line only.
+void compose(const std::vector<float>& halfHeights, double width, double height, double pixelRatio,
+             const Look& look, QImage& dim, QImage& bright);
+
+// How much of device pixel (x, y) lies inside a rounded rectangle `wide` × `high`
+// device pixels with corner radius `radius`, all in device pixels: 1 away from the
+// corners, less on their curve, 0 outside.
+float cornerCoverage(int x, int y, double wide, double high, double radius);
 
 // The span of a Qt list, for the functions above.
 inline std::span<const float> span(const QList<float>& list)

@@ -2,9 +2,9 @@
 
 #include "views/WaveformGeometry.h"
 
+#include <QImage>
 #include <QList>
-#include <QPixmap>
-#include <QRegion>
+#include <QRect>
 
 class QPainter;
 
@@ -32,16 +32,23 @@ struct SongWaveformScene {
     bool sameButTime(const SongWaveformScene& other) const;
 };
 
-// The filled peak outline of the visible part of the song, kept as a pixmap at the
-// screen's pixel ratio and rebuilt only when the peaks, the width, the ratio, the zoom
-// or the scroll change. The same canvas is drawn dimmed and bright. Main thread only.
+// The well with the song's peaks for the visible part of the song, dimmed and bright
+// (see PeakCanvas::compose), kept at the screen's pixel ratio and rebuilt only when
+// the peaks, the width, the ratio, the zoom or the scroll change. Main thread only.
 class PeakCache
 {
 public:
-    // The canvas for these inputs (a null pixmap for a zero width).
-    const QPixmap& canvas(const QList<float>& peaks, const QList<float>& overview, double width, double zoom,
-                          double left, double pixelRatio);
-    // How many times the canvas was drawn (tests and benchmarks).
+    struct Layers {
+        QImage dim;
+        QImage bright;
+        // Where a frame's narrow strip is put together before it is drawn.
+        QImage scratch;
+    };
+
+    // The layers for these inputs (null images for a zero width).
+    Layers& layers(const QList<float>& peaks, const QList<float>& overview, double width, double zoom,
+                   double left, double pixelRatio);
+    // How many times the layers were made (tests and benchmarks).
     int rebuilds() const { return rebuildCount; }
 
 private:
@@ -53,7 +60,7 @@ private:
     double heldZoom = 0;
     double heldLeft = 0;
     double heldRatio = 0;
-    QPixmap pixmap;
+    Layers made;
     int rebuildCount = 0;
 };
 
@@ -77,13 +84,19 @@ inline constexpr double gripRadius = 4;
 inline constexpr double spinnerSize = 16;
 inline constexpr double readingSpacing = 8;
 
-// The whole panel. `peaks` is the canvas of PeakCache for this scene; `spinnerTurn`
-// (0…1) turns the busy indicator shown while a song is being read.
-void paint(QPainter& painter, const SongWaveformScene& scene, const QPixmap& peaks, double spinnerTurn = 0);
+// Frames narrower than this (points) are put together pixel by pixel and drawn in
+// one piece; wider redraws go layer by layer.
+inline constexpr double narrowFrame = 320;
+
+// The panel, or only its part inside `dirty` (points; null = all of it). `peaks` are
+// PeakCache's layers for this scene (null without a song); `spinnerTurn` (0…1) turns
+// the busy indicator shown while a song is being read.
+void paint(QPainter& painter, const SongWaveformScene& scene, PeakCache::Layers* peaks,
+           double spinnerTurn = 0, const QRectF& dirty = QRectF());
 
 // What must be redrawn when the scene moves from `before` to `after` and only the
 // shown time changed: the played edge, the playhead with its glow and the handle.
-QRegion timeChange(const SongWaveformScene& before, const SongWaveformScene& after);
+QRect timeChange(const SongWaveformScene& before, const SongWaveformScene& after);
 
 // Where the busy indicator turns, for its own small redraws.
 QRectF spinnerRect(double width);

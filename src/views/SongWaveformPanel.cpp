@@ -7,6 +7,7 @@
 
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -193,19 +194,19 @@ void SongWaveformPanel::updateClocks()
         spinnerClock->stop();
 }
 
-void SongWaveformPanel::paintEvent(QPaintEvent*)
+void SongWaveformPanel::paintEvent(QPaintEvent* event)
 {
     // Draws the scene the last refresh() asked for, not a newer one: a frame's redraw
     // covers only the span between the old and the new playhead, and a later time
     // would put the line outside it. The peaks cache decides for itself whether the
     // pixel ratio or anything else it draws from changed.
     QPainter painter(this);
-    QPixmap none;
-    const QPixmap& peaks = model && current.duration > 0
-                               ? peakCache.canvas(model->waveform(), model->waveformOverview(), current.width,
-                                                  current.zoom, current.left, devicePixelRatioF())
-                               : none;
-    SongWaveformPainter::paint(painter, current, peaks, spinnerTurn);
+    PeakCache::Layers* peaks =
+        model && current.duration > 0
+            ? &peakCache.layers(model->waveform(), model->waveformOverview(), current.width, current.zoom,
+                                current.left, devicePixelRatioF())
+            : nullptr;
+    SongWaveformPainter::paint(painter, current, peaks, spinnerTurn, event->rect());
 }
 
 void SongWaveformPanel::resizeEvent(QResizeEvent* event)

@@ -104,27 +104,37 @@ TEST(PeakCanvas, OverviewTakesOverAbove64PeaksPerColumn)
     EXPECT_TRUE(PeakCanvas::halfHeights({}, overview, 100, 1, 0, height).empty());
 }
 
-TEST(PeakCanvas, OutlineIsSteppedAndMirrored)
+TEST(PeakCanvas, ComposeLaysThePeaksOnTheWellAtThePixelRatio)
 {
-    const QPolygonF shape = PeakCanvas::outline({10, 20}, 100);
-    const QPolygonF expected = {{0, 40}, {0, 40}, {1, 40}, {1, 30}, {2, 30},
-                                {2, 70}, {1, 70}, {1, 60}, {0, 60}};
-    EXPECT_EQ(shape, expected);
-    EXPECT_TRUE(PeakCanvas::outline({}, 100).isEmpty());
-}
-
-TEST(PeakCanvas, RenderFillsAtThePixelRatio)
-{
-    const std::vector<float> peaks = {0, 1};
-    const QPixmap canvas = PeakCanvas::render(peaks, {}, 2, 230, 1, 0, 2, QColor(255, 0, 0));
-    EXPECT_EQ(canvas.size(), QSize(4, 460));
-    EXPECT_EQ(canvas.devicePixelRatio(), 2);
-    const QImage image = canvas.toImage();
-    // Column 0 is silent: a 1-point band at the centre, nothing far from it.
-    EXPECT_EQ(qAlpha(image.pixel(1, 100)), 0);
-    EXPECT_EQ(qAlpha(image.pixel(1, 229)), 255);
-    // Column 1 is full scale: filled 101 points above the centre.
-    EXPECT_EQ(image.pixel(3, 40), qRgb(255, 0, 0));
-    EXPECT_EQ(qAlpha(image.pixel(3, 20)), 0);
-    EXPECT_TRUE(PeakCanvas::render(peaks, {}, 0, 230, 1, 0, 1, Qt::red).isNull());
+    // 40 points wide: silent columns on the left half, full-scale ones on the right.
+    std::vector<float> heights(40, 0.5f);
+    std::fill(heights.begin() + 20, heights.end(), float(fullHeight));
+    const PeakCanvas::Look look{QColor(0, 0, 0, 89),   10, QColor(255, 255, 255, 15), 115,
+                                QColor(200, 100, 250), 0.5};
+    QImage dim, bright;
+    PeakCanvas::compose(heights, 40, height, 2, look, dim, bright);
+    ASSERT_EQ(dim.size(), QSize(80, 460));
+    EXPECT_EQ(bright.devicePixelRatio(), 2);
+    const auto pixel = [](const QImage& image, double x, double y) {
+        return image.pixel(int(x * 2), int(y * 2));
+    };
+    const QRgb well = qRgba(0, 0, 0, 89);
+    // Silence: a 1-point band on the centre (115 ± 0.5 points), the well elsewhere.
+    EXPECT_EQ(pixel(bright, 5, 114.5), qPremultiply(qRgb(200, 100, 250)));
+    EXPECT_EQ(pixel(bright, 5, 113), well);
+    EXPECT_EQ(pixel(dim, 5, 113), well);
+    // Full scale: filled to 101.2 points above the centre; dim is half the peaks'
+    // strength over the well, bright is the peaks' colour.
+    EXPECT_EQ(pixel(bright, 30, 20), qRgb(200, 100, 250));
+    EXPECT_EQ(pixel(dim, 30, 20), qRgba(100, 50, 125, 172));
+    EXPECT_EQ(pixel(bright, 30, 12), well);
+    // The rounded corners are cut away, and the centre line shows under the silence.
+    EXPECT_EQ(qAlpha(pixel(dim, 0, 0)), 0);
+    EXPECT_EQ(qAlpha(pixel(dim, 39.5, 229.5)), 0);
+    EXPECT_EQ(pixel(dim, 10, 0), well);
+    EXPECT_GT(qAlpha(pixel(dim, 2, 115.2)), 89);
+    // A second compose at the same size reuses the buffers.
+    const uchar* buffer = dim.constBits();
+    PeakCanvas::compose(heights, 40, height, 2, look, dim, bright);
+    EXPECT_EQ(dim.constBits(), buffer);
 }

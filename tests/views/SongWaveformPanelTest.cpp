@@ -2,15 +2,20 @@
 // <build>/screenshots/waveform-*.png, synthesized pointer, wheel and pinch events,
 // and when it redraws.
 #include "views/SongWaveformPanel.h"
+#include "audio/SyncProbe.h"
 #include "audio/TempoModel.h"
 #include "support/WidgetShots.h"
 #include "views/Theme.h"
 #include "views/WaveformViewport.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QPointingDevice>
+#include <QRegularExpression>
+#include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -281,6 +286,29 @@ TEST(SongWaveformPanel, FrameClockRunsOnlyWhileShownAndPlaying)
     EXPECT_FALSE(song.panel.frameClockRunning());
 }
 
+TEST(SongWaveformPanel, EveryPlayingFrameStampsTheTimingLog)
+{
+    SyncProbe::resetForTesting(QDir::tempPath() + QStringLiteral("/qm-waveform-sync.log"));
+    {
+        Song song;
+        song.model.setPlayhead(12.5);
+        song.panel.show();
+        song.model.setPlaying(true);
+        const auto frames = [] {
+            return SyncProbe::linesForTesting().filter(QRegularExpression(QStringLiteral("^F ")));
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames().size() >= 2; }, 5000));
+        // "F <presented> <drawn> <song time>": the song time is the one on screen.
+        EXPECT_TRUE(frames().front().endsWith(QStringLiteral(" 12.500000")))
+            << frames().front().toStdString();
+        song.model.setPlaying(false);
+        const qsizetype stopped = frames().size();
+        QTest::qWait(50);
+        EXPECT_EQ(frames().size(), stopped);
+    }
+    SyncProbe::resetForTesting(std::nullopt);
+}
+
 TEST(SongWaveformPanel, PeaksAreRedrawnOnlyWhenTheirInputsChange)
 {
     Song song;
@@ -313,11 +341,78 @@ TEST(SongWaveformPanel, APlayheadStepRedrawsOnlyAroundIt)
     before.time = 50;
     SongWaveformScene after = before;
     after.time = 50.5; // 3 points on
-    const QRect changed = SongWaveformPainter::timeChange(before, after).boundingRect();
+    const QRect changed = SongWaveformPainter::timeChange(before, after);
     EXPECT_LE(changed.width(), 40);
     EXPECT_TRUE(changed.contains(QPoint(300, 100)));
     EXPECT_TRUE(changed.contains(QPoint(303, 240)));
     EXPECT_TRUE(after.sameButTime(before));
     after.zoom = 2;
     EXPECT_FALSE(after.sameButTime(before));
+}
+
+TEST(SongWaveformPanel, AFrameLooksTheSameAsAWholeRedraw)
+{
+    // The whole panel drawn at 12.3 s, then only the playhead's step to 12.8 s drawn
+    // over it (the frame path), against the whole panel drawn at 12.8 s.
+    QList<float> peaks(20000);
+    for (qsizetype i = 0; i < peaks.size(); ++i)
+        peaks[i] = float(0.2 + 0.7 * std::abs(std::sin(double(i) * 0.01)));
+    for (const double ratio : {1.0, 2.0, 1.5}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+        SongWaveformScene before;
+        before.width = 300;
+        before.duration = 40;
+        before.zoom = 1.5;
+        before.left = 0.1;
+        before.time = 12.3;
+        before.loopStart = 3; // the tint ends inside the frame's strip
+        before.loopEnd = 12.6;
+        SongWaveformScene after = before;
+        after.time = 12.8;
+        PeakCache cache;
+        auto& layers = cache.layers(peaks, {}, before.width, before.zoom, before.left, ratio);
+        const auto canvas = [&] {
+            QImage image(int(std::ceil(300 * ratio)), int(std::ceil(250 * ratio)),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(WidgetShots::backdrop());
+            return image;
+        };
+        QImage framed = canvas();
+        {
+            QPainter painter(&framed);
+            SongWaveformPainter::paint(painter, before, &layers);
+        }
+        const QRect changed = SongWaveformPainter::timeChange(before, after);
+        ASSERT_LE(changed.width(), int(SongWaveformPainter::narrowFrame));
+        {
+            // A widget's redraw: the backing store shows the parent's background again
+            // under the changed part first, in whole device pixels.
+            const QRect pixels =
+                QRectF(QPointF(changed.topLeft()) * ratio, QSizeF(changed.size()) * ratio).toAlignedRect();
+            const QRectF cleared(QPointF(pixels.topLeft()) / ratio, QSizeF(pixels.size()) / ratio);
+            QPainter painter(&framed);
+            painter.setClipRect(cleared);
+            painter.fillRect(cleared, WidgetShots::backdrop());
+            SongWaveformPainter::paint(painter, after, &layers, 0, changed);
+        }
+        QImage whole = canvas();
+        {
+            QPainter painter(&whole);
+            SongWaveformPainter::paint(painter, after, &layers);
+        }
+        int worst = 0;
+        QPoint where;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x) {
+                const QColor a = whole.pixelColor(x, y), b = framed.pixelColor(x, y);
+                const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                        std::abs(a.blue() - b.blue())});
+                if (d > worst) {
+                    worst = d;
+                    where = QPoint(x, y);
+                }
+            }
+        EXPECT_LE(worst, 2) << "at device pixel " << where.x() << ", " << where.y();
+    }
 }
