@@ -7,6 +7,7 @@
 #include "audio/TempoModel.h"
 #include "separation/StemSeparationModel.h"
 #include "views/PanelHeader.h"
+#include "views/PlainLabel.h"
 #include "views/SymbolView.h"
 #include "views/Theme.h"
 
@@ -26,17 +27,6 @@ namespace
 
 // The target tempo slider moves in half beats per minute.
 constexpr int halfBeats = 2;
-
-QLabel* label(const QString& text, QFont font, const QColor& colour, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    l->setPalette(palette);
-    return l;
-}
 
 QFont weighted(Theme::TextStyle style, QFont::Weight weight)
 {
@@ -79,7 +69,7 @@ QWidget* columnTitle(const QString& text, const QString& symbol, QWidget* parent
     row->setSpacing(5);
     const QFont font = weighted(Theme::TextStyle::Subheadline, QFont::DemiBold);
     row->addWidget(new SymbolView(symbol, Theme::accent(), font.pixelSize() + 1, title));
-    row->addWidget(label(text, font, Theme::primaryLabel(), title));
+    row->addWidget(plainLabel(text, font, Theme::primaryLabel(), title));
     return title;
 }
 
@@ -164,10 +154,11 @@ QWidget* PracticePanel::buildKeyReadout()
         auto* column = new QVBoxLayout(cell);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(2);
-        column->addWidget(label(names[i].toUpper(), weighted(Theme::TextStyle::Caption2, QFont::DemiBold),
-                                Theme::secondaryLabel(), cell));
-        cellValues[i] = label(QString(), weighted(Theme::TextStyle::Title3, QFont::DemiBold),
-                              Theme::primaryLabel(), cell);
+        column->addWidget(plainLabel(names[i].toUpper(),
+                                     weighted(Theme::TextStyle::Caption2, QFont::DemiBold),
+                                     Theme::secondaryLabel(), cell));
+        cellValues[i] = plainLabel(QString(), weighted(Theme::TextStyle::Title3, QFont::DemiBold),
+                                   Theme::primaryLabel(), cell);
         column->addWidget(cellValues[i]);
         cell->setAccessibleName(names[i]);
         row->addWidget(cell, 1, Qt::AlignTop);
@@ -273,7 +264,7 @@ QWidget* PracticePanel::buildTempoColumn()
     speedRow->addStretch(1);
     stack->addWidget(speeds);
 
-    speedLine = label(QString(), Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), col);
+    speedLine = plainLabel(QString(), Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), col);
     stack->addWidget(speedLine);
 
     auto* options = new QWidget(col);
@@ -283,8 +274,8 @@ QWidget* PracticePanel::buildTempoColumn()
     originalRowWidget = new QWidget(options);
     auto* originalRow = new QHBoxLayout(originalRowWidget);
     originalRow->setContentsMargins(0, 0, 0, 0);
-    originalRow->addWidget(label(QStringLiteral("Original"), Theme::font(Theme::TextStyle::Subheadline),
-                                 Theme::primaryLabel(), originalRowWidget));
+    originalRow->addWidget(plainLabel(QStringLiteral("Original"), Theme::font(Theme::TextStyle::Subheadline),
+                                      Theme::primaryLabel(), originalRowWidget));
     auto rescale = [this](double factor) {
         const double source = PracticeRules::rescaledSource(routing.sourceTempo(), factor);
         routing.setSourceTempo(source);
@@ -295,15 +286,15 @@ QWidget* PracticePanel::buildTempoColumn()
         actionButton(QStringLiteral("½"), QStringLiteral("Halve original BPM"), [=] { rescale(0.5); }));
     originalRow->addWidget(
         actionButton(QStringLiteral("2×"), QStringLiteral("Double original BPM"), [=] { rescale(2); }));
-    detectedTempo = label(QString(), Theme::font(Theme::TextStyle::Subheadline), Theme::secondaryLabel(),
-                          originalRowWidget);
+    detectedTempo = plainLabel(QString(), Theme::font(Theme::TextStyle::Subheadline), Theme::secondaryLabel(),
+                               originalRowWidget);
     originalRow->addWidget(detectedTempo);
     originalRow->addStretch(1);
     optionStack->addWidget(originalRowWidget);
 
     auto* targetRow = new QHBoxLayout;
-    targetRow->addWidget(label(QStringLiteral("Target"), Theme::font(Theme::TextStyle::Subheadline),
-                               Theme::primaryLabel(), options));
+    targetRow->addWidget(plainLabel(QStringLiteral("Target"), Theme::font(Theme::TextStyle::Subheadline),
+                                    Theme::primaryLabel(), options));
     targetRow->addWidget(actionButton(QStringLiteral("½"), QStringLiteral("Halve target BPM"), [this] {
         routing.setTargetTempo(PracticeRules::halvedTarget(routing.targetTempo()));
     }));
@@ -329,7 +320,7 @@ QWidget* PracticePanel::buildPitchColumn()
     auto* titleRow = new QHBoxLayout;
     titleRow->addWidget(columnTitle(QStringLiteral("Key"), QStringLiteral("tuningfork"), col));
     titleRow->addStretch(1);
-    semitoneText = label(QString(), Theme::font(Theme::TextStyle::Body), Theme::primaryLabel(), col);
+    semitoneText = plainLabel(QString(), Theme::font(Theme::TextStyle::Body), Theme::primaryLabel(), col);
     titleRow->addWidget(semitoneText);
     titleRow->addWidget(stepper(
         QStringLiteral("Change semitones"), [this] { return routing.semitones(); },
@@ -350,16 +341,16 @@ QWidget* PracticePanel::buildPitchColumn()
     concertStack->setSpacing(6);
     const QFont sub = Theme::font(Theme::TextStyle::Subheadline);
     auto* detectedRow = new QHBoxLayout;
-    detectedRow->addWidget(label(QStringLiteral("Detected A4"), sub, Theme::primaryLabel(), concert));
+    detectedRow->addWidget(plainLabel(QStringLiteral("Detected A4"), sub, Theme::primaryLabel(), concert));
     detectedRow->addStretch(1);
-    detectedA4 = label(QString(), weighted(Theme::TextStyle::Subheadline, QFont::DemiBold),
-                       Theme::primaryLabel(), concert);
+    detectedA4 = plainLabel(QString(), weighted(Theme::TextStyle::Subheadline, QFont::DemiBold),
+                            Theme::primaryLabel(), concert);
     detectedRow->addWidget(detectedA4);
     concertStack->addLayout(detectedRow);
     playbackLine = new QWidget(concert);
     auto* playbackRow = new QHBoxLayout(playbackLine);
     playbackRow->setContentsMargins(0, 0, 0, 0);
-    playbackA4 = label(QString(), sub, Theme::primaryLabel(), playbackLine);
+    playbackA4 = plainLabel(QString(), sub, Theme::primaryLabel(), playbackLine);
     playbackRow->addWidget(playbackA4);
     playbackRow->addStretch(1);
     tune440 = actionButton(QStringLiteral("Tune to 440 Hz"), QString(), [this] {
@@ -383,7 +374,7 @@ QWidget* PracticePanel::buildPitchColumn()
     centsSlider->setAccessibleName(QStringLiteral("Fine tuning in cents"));
     connect(centsSlider, &QSlider::valueChanged, this, [this](int v) { routing.setFineCents(v); });
     fineRow->addWidget(centsSlider, 1);
-    centsText = label(QString(), sub, Theme::primaryLabel(), fine);
+    centsText = plainLabel(QString(), sub, Theme::primaryLabel(), fine);
     fineRow->addWidget(centsText);
     fineStack->addLayout(fineRow);
     fineStack->addWidget(

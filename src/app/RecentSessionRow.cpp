@@ -5,6 +5,7 @@
 #include "app/WindowTexts.h"
 #include "audio/RecentSessions.h"
 #include "platform/SymbolImages.h"
+#include "views/PlainLabel.h"
 #include "views/StudioPanel.h"
 #include "views/SymbolView.h"
 #include "views/Theme.h"
@@ -17,22 +18,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-namespace
-{
-
-QLabel* text(const QString& value, const QFont& font, const QColor& colour, QWidget* parent)
-{
-    auto* label = new QLabel(value, parent);
-    label->setTextFormat(Qt::PlainText); // titles come from file names
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
-
-} // namespace
 
 RecentSessionRow::RecentSessionRow(ContentView& window, const RecentSession& session, QWidget* parent)
     : QWidget(parent), window(window), entry(session), remove(new QToolButton(this))
@@ -66,11 +51,11 @@ RecentSessionRow::RecentSessionRow(ContentView& window, const RecentSession& ses
     title->setPalette(palette);
     texts->addWidget(title);
     texts->addWidget(
-        text(session.summary(), Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), this));
+        plainLabel(session.summary(), Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), this));
     row->addLayout(texts, 1);
     row->addSpacing(8);
     row->addWidget(
-        text(session.when(), Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), this));
+        plainLabel(session.when(), Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), this));
 
     remove->setAutoRaise(true);
     remove->setIcon(SymbolImages::icon(QStringLiteral("xmark"), Theme::tertiaryLabel()));

@@ -5,6 +5,7 @@
 #include "app/WindowTexts.h"
 #include "audio/StemMixer.h"
 #include "separation/StemSeparationModel.h"
+#include "views/PlainLabel.h"
 #include "views/SymbolView.h"
 #include "views/Theme.h"
 
@@ -12,22 +13,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
-
-namespace
-{
-
-QLabel* text(const QFont& font, const QColor& colour, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText); // statuses may carry tool output
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
-
-} // namespace
 
 SongBar::SongBar(ContentView& window, QWidget* parent)
     : QWidget(parent), window(window),
@@ -43,10 +28,12 @@ SongBar::SongBar(ContentView& window, QWidget* parent)
     nameFont.setWeight(QFont::Medium);
     name = new ElidedLabel(Qt::ElideMiddle, this);
     name->setFont(nameFont);
-    name->setPalette(text(nameFont, Theme::primaryLabel(), this)->palette());
+    QPalette primary = name->palette();
+    primary.setColor(QPalette::WindowText, Theme::primaryLabel());
+    name->setPalette(primary);
     name->setObjectName(QStringLiteral("songName"));
     row->addWidget(name, 1);
-    passage = text(Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), this);
+    passage = plainLabel(QString(), Theme::font(Theme::TextStyle::Caption), Theme::secondaryLabel(), this);
     row->addWidget(passage);
     row->addStretch(1);
     spinner->setRange(0, 0); // indeterminate

@@ -8,6 +8,7 @@
 #include "audio/StemMixer.h"
 #include "platform/SymbolImages.h"
 #include "separation/StemSeparationModel.h"
+#include "views/PlainLabel.h"
 #include "views/Theme.h"
 
 #include <QHBoxLayout>
@@ -22,13 +23,8 @@ namespace
 
 QLabel* text(const QString& value, const QFont& font, const QColor& colour, QWidget* parent)
 {
-    auto* label = new QLabel(value, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
+    QLabel* label = plainLabel(value, font, colour, parent);
     label->setAlignment(Qt::AlignHCenter);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
     return label;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/SymbolImages.h"
 #include "views/AppCommandListener.h"
 #include "views/LevelMeter.h"
+#include "views/PlainLabel.h"
 #include "views/RoundIconButton.h"
 #include "views/SongWaveformPanel.h"
 #include "views/Theme.h"
@@ -32,21 +33,9 @@ constexpr int timeFrameMilliseconds = 1000 / 30;
 // The zoom slider moves in hundredths of a doubling.
 constexpr int zoomSliderSteps = 100;
 
-QPalette labelPalette(QWidget* widget, const QColor& colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::ButtonText, colour);
-    return palette;
-}
-
 QLabel* readoutLabel(Theme::TextStyle style, QWidget* parent)
 {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(Theme::font(style));
-    label->setPalette(labelPalette(label, Theme::secondaryLabel()));
-    return label;
+    return plainLabel(QString(), Theme::font(style), Theme::secondaryLabel(), parent);
 }
 
 // A bordered toolbar button with a symbol before its label.
