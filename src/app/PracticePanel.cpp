@@ -11,6 +11,7 @@
 #include "views/SymbolView.h"
 #include "views/Theme.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -231,6 +232,7 @@ QWidget* PracticePanel::buildTempoColumn()
     field->setAccessibleName(QStringLiteral("Target BPM"));
     field->setFixedWidth(66);
     field->setAlignment(Qt::AlignRight);
+    field->installEventFilter(this);
     connect(field, &QLineEdit::editingFinished, this, &PracticePanel::commitField);
     connect(field, &QLineEdit::returnPressed, this, [this] {
         field->clearFocus();
@@ -402,6 +404,14 @@ void PracticePanel::showEvent(QShowEvent* event)
         for (QLayout* layout : chain)
             layout->activate();
     });
+}
+
+bool PracticePanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == field && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) &&
+        host.setTargetBPMFocused)
+        host.setTargetBPMFocused(event->type() == QEvent::FocusIn);
+    return QWidget::eventFilter(watched, event);
 }
 
 void PracticePanel::setTarget(double bpm)

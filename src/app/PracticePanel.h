@@ -64,6 +64,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Follows the target tempo field's focus into the window's flag.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildKeyReadout();

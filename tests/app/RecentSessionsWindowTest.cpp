@@ -175,6 +175,7 @@ TEST_F(RecentSessionsWindow, StartScreenListsSixRowsOrTheLastStems)
     ASSERT_EQ(start->rows().size(), 6);
     EXPECT_EQ(start->rows().front()->session().title, QStringLiteral("Song 2"));
     WidgetShots::grab(*w.view, QStringLiteral("start-screen-recent"), 1);
+    WidgetShots::grab(*w.view->findChild<WindowHeader*>(), QStringLiteral("window-header"));
 
     // Removing a row keeps the file.
     QTest::mouseClick(start->rows().front()->removeButton(), Qt::LeftButton);

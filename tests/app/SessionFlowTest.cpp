@@ -113,11 +113,13 @@ TEST(SessionFlow, DropMarkLoopSlowDownQuitAndReopen)
         ASSERT_NE(practice, nullptr);
         QLineEdit* field = practice->targetField();
         field->setFocus();
+        EXPECT_TRUE(view.targetBPMFocused());
         field->selectAll();
         QTest::keyClicks(field, QStringLiteral("96"));
         QTest::keyClick(field, Qt::Key_Return);
         EXPECT_DOUBLE_EQ(first.song().targetBPM(), 96);
         EXPECT_FALSE(field->hasFocus()) << "Return leaves the field";
+        EXPECT_FALSE(view.targetBPMFocused());
         EXPECT_EQ(practice->keyCellValue(3)->text(), QStringLiteral("80%"));
 
         QApplication::processEvents();
