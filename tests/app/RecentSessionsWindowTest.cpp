@@ -191,6 +191,54 @@ TEST_F(RecentSessionsWindow, StartScreenListsSixRowsOrTheLastStems)
     EXPECT_EQ(start->statusLabel()->text(), w.song().status());
 }
 
+TEST_F(RecentSessionsWindow, CaptureWritesWhatTheWindowHolds)
+{
+    // No song, a stem set shown in the stems studio: only the set, to be shown again.
+    {
+        WindowHarness w;
+        const QString folder = writeStemSet(w.dir.filePath(QStringLiteral("Set")));
+        ASSERT_TRUE(w.stems->openSet(folder));
+        w.view->setMixSelected(true);
+        w.view->captureSession();
+        ASSERT_EQ(w.recent->items().size(), 1);
+        EXPECT_EQ(w.recent->items()[0].stemFolder, folder);
+        EXPECT_FALSE(w.recent->items()[0].songPath.has_value());
+        EXPECT_TRUE(w.recent->items()[0].showStems);
+        EXPECT_EQ(w.recent->items()[0].stemCount, 4);
+        EXPECT_EQ(w.recent->items()[0].title, QStringLiteral("Set"));
+    }
+    QFile::remove(RecentSessions::filePath());
+    // A song still being read is not written.
+    {
+        WindowHarness w;
+        w.song().load(w.writeSong(QStringLiteral("reading.wav")));
+        ASSERT_TRUE(w.song().busy());
+        w.view->captureSession();
+        EXPECT_TRUE(w.recent->items().isEmpty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.song().busy(); }, 5000));
+    }
+    QFile::remove(RecentSessions::filePath());
+    // A set of another song: with the song editor shown only the song is written;
+    // with the stems studio shown both, the set's entry last touched and so first.
+    {
+        WindowHarness w;
+        const QString song = w.loadSong(QStringLiteral("mine.wav"));
+        const QString folder = writeStemSet(w.dir.filePath(QStringLiteral("Other set")));
+        ASSERT_TRUE(w.stems->openSet(folder));
+        w.view->captureSession();
+        ASSERT_EQ(w.recent->items().size(), 1);
+        EXPECT_EQ(w.recent->items()[0].songPath, song);
+        EXPECT_FALSE(w.recent->items()[0].stemFolder.has_value());
+
+        w.view->setMixSelected(true);
+        w.view->captureSession();
+        ASSERT_EQ(w.recent->items().size(), 2);
+        EXPECT_EQ(w.recent->items()[0].stemFolder, folder);
+        EXPECT_EQ(w.recent->items()[1].songPath, song);
+        EXPECT_FALSE(w.recent->items()[1].showStems) << "the stems are not this song's";
+    }
+}
+
 TEST(ContentViewDrop, AudioIsDecidedByTheFileType)
 {
     struct Case {
