@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QToolButton>
 
 namespace WindowButtons
 {
@@ -55,8 +54,9 @@ QString segmentStyle(bool leading, const QColor& accent)
 
 WindowHeader::WindowHeader(ContentView& window, QWidget* parent)
     : QWidget(parent), window(window), editor(new QPushButton(QStringLiteral("Song Editor"), this)),
-      stems(new QPushButton(QStringLiteral("Studio Stems"), this)), recent(new QToolButton(this)),
-      menu(new QMenu(this)), youTube(new QPushButton(QStringLiteral("YouTube"), this)),
+      stems(new QPushButton(QStringLiteral("Studio Stems"), this)),
+      recent(new QPushButton(QStringLiteral("Recent"), this)), menu(new QMenu(this)),
+      youTube(new QPushButton(QStringLiteral("YouTube"), this)),
       openSong(new QPushButton(QStringLiteral("Open Song…"), this))
 {
     setObjectName(QStringLiteral("windowHeader"));
@@ -122,13 +122,11 @@ WindowHeader::WindowHeader(ContentView& window, QWidget* parent)
     actionRow->setContentsMargins(0, 0, 0, 0);
     actionRow->setSpacing(8);
     actionRow->addStretch(1);
-    recent->setText(QStringLiteral("Recent"));
     recent->setIcon(SymbolImages::icon(QStringLiteral("clock.arrow.circlepath"), Theme::primaryLabel()));
-    recent->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    recent->setPopupMode(QToolButton::InstantPopup);
     recent->setFixedWidth(96);
     recent->setToolTip(WindowTexts::recentHelp);
-    recent->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    // A menu button without the arrow: the clock says what it holds.
+    recent->setStyleSheet(QStringLiteral("QPushButton::menu-indicator { image: none; width: 0; }"));
     recent->setMenu(menu);
     recent->setFocusPolicy(Qt::NoFocus);
     connect(menu, &QMenu::aboutToShow, this, &WindowHeader::fillRecentMenu);

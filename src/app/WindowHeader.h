@@ -5,7 +5,6 @@
 class ContentView;
 class QMenu;
 class QPushButton;
-class QToolButton;
 
 // The window's header row: the wordmark (or the name) with the version, the
 // "Workspace" switch between the song editor and the stems studio, and the "Recent"
@@ -23,7 +22,7 @@ public:
     // For tests and screenshots.
     QPushButton* editorSegment() const { return editor; }
     QPushButton* stemsSegment() const { return stems; }
-    QToolButton* recentButton() const { return recent; }
+    QPushButton* recentButton() const { return recent; }
     QMenu* recentMenu() const { return menu; }
     QPushButton* youTubeButton() const { return youTube; }
     QPushButton* openSongButton() const { return openSong; }
@@ -34,7 +33,7 @@ private:
     ContentView& window;
     QPushButton* editor;
     QPushButton* stems;
-    QToolButton* recent;
+    QPushButton* recent;
     QMenu* menu;
     QPushButton* youTube;
     QPushButton* openSong;
