@@ -2,6 +2,10 @@
 
 #include "app/KeyMonitor.h"
 #include "app/PlaceholderPanel.h"
+#include "app/PracticePanel.h"
+#include "app/SongBar.h"
+#include "app/StartScreen.h"
+#include "app/WindowHeader.h"
 #include "app/YouTubeSheet.h"
 #include "audio/RecentSessions.h"
 #include "audio/StemMixer.h"
@@ -14,6 +18,7 @@
 #include "separation/StemServer.h"
 #include "views/AppCommandListener.h"
 #include "views/PanelHeader.h"
+#include "views/SongWaveform.h"
 #include "views/StudioPanel.h"
 #include "views/Theme.h"
 #include "views/WaveformViewport.h"
@@ -172,60 +177,20 @@ void ContentView::buildLayout()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // The header row: the window header piece takes this place; until then it shows
-    // the wordmark, or the name when the artwork is missing.
-    header = new QWidget(this);
-    header->setObjectName(QStringLiteral("windowHeaderSlot"));
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(20, 10, 20, 10);
-    headerRow->setSpacing(14);
-    auto* title = new QLabel(header);
-    if (const auto& wordmark = appWordmark()) {
-        const qreal ratio = devicePixelRatioF();
-        QPixmap pixmap =
-            QPixmap::fromImage(wordmark->scaledToHeight(qRound(38 * ratio), Qt::SmoothTransformation));
-        pixmap.setDevicePixelRatio(ratio);
-        title->setPixmap(pixmap);
-        title->setAccessibleName(QStringLiteral("Quillmarsh"));
-    } else {
-        title->setText(QStringLiteral("Quillmarsh"));
-        title->setFont(Theme::systemFont(18, QFont::Bold, Theme::FontDesign::Rounded));
-    }
-    title->setFixedHeight(38);
-    headerRow->addWidget(title);
-    headerRow->addStretch(1);
+    header = new WindowHeader(*this, this);
     column->addWidget(header);
     column->addWidget(divider(this));
 
     // The song bar: what is loaded and the song player's status line.
-    songBar = new QWidget(this);
-    songBar->setObjectName(QStringLiteral("songBarSlot"));
-    songBar->setAutoFillBackground(true);
-    {
-        QPalette palette = songBar->palette();
-        palette.setColor(QPalette::Window, Theme::white(0.03));
-        songBar->setPalette(palette);
-    }
-    auto* barRow = new QHBoxLayout(songBar);
-    barRow->setContentsMargins(20, 7, 20, 7);
-    barRow->setSpacing(8);
-    auto* songName = textLabel(QString(), Theme::TextStyle::Headline, Theme::primaryLabel(), songBar);
-    songName->setObjectName(QStringLiteral("songName"));
-    auto* songStatus = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), songBar);
-    songStatus->setObjectName(QStringLiteral("songStatus"));
-    barRow->addWidget(songName);
-    barRow->addWidget(songStatus, 1);
+    songBar = new SongBar(*this, this);
     column->addWidget(songBar);
     songBarDivider = divider(this);
     column->addWidget(songBarDivider);
 
     mainArea = new QStackedWidget(this);
     mainArea->setObjectName(QStringLiteral("mainArea"));
-    startScreen = new PlaceholderPanel(QStringLiteral("startScreenSlot"), QStringLiteral("Start"), 200);
-    auto* startPage = new QWidget(mainArea);
-    auto* startLayout = new QVBoxLayout(startPage);
-    startLayout->setContentsMargins(16, 16, 16, 16);
-    startLayout->addWidget(startScreen);
+    startScreen = new StartScreen(*this, mainArea);
+    auto* startPage = startScreen;
     editorScroll = scrollAreaFor(buildEditorView());
     editorScroll->setObjectName(QStringLiteral("editorArea"));
     mixerScroll = scrollAreaFor(buildMixerView());
@@ -256,14 +221,29 @@ QWidget* ContentView::buildEditorView()
     auto* stack = new QVBoxLayout(view);
     stack->setContentsMargins(16, 16, 16, 16);
     stack->setSpacing(14);
-    stack->addWidget(
-        new PlaceholderPanel(QStringLiteral("songEditorSlot"), QStringLiteral("Song editor"), 320));
+    auto* editor = new SongWaveform(
+        *song, stemPlayer, [this] { playEditor(); }, *viewport);
+    editor->setObjectName(QStringLiteral("songEditor"));
+    stack->addWidget(studioPanel(editor, view));
     stack->addWidget(
         new PlaceholderPanel(QStringLiteral("separationCardSlot"), QStringLiteral("Separation"), 140));
-    stack->addWidget(
-        new PlaceholderPanel(QStringLiteral("practicePanelSlot"), QStringLiteral("Practice"), 180));
+    stack->addWidget(studioPanel(makePracticePanel(), view));
     stack->addStretch(1);
     return view;
+}
+
+PracticePanel* ContentView::makePracticePanel()
+{
+    PracticePanel::Host host;
+    host.advancedTempo = [this] { return advancedTempoValue; };
+    host.setAdvancedTempo = [this](bool on) { setAdvancedTempo(on); };
+    host.advancedPitch = [this] { return advancedPitchValue; };
+    host.setAdvancedPitch = [this](bool on) { setAdvancedPitch(on); };
+    host.setTargetBPMFocused = [this](bool on) { setTargetBPMFocused(on); };
+    auto* panel = new PracticePanel(routing, *song, separation, std::move(host));
+    // The routed values change with the shown area; the open groups are shared.
+    connect(this, &ContentView::mixSelectedChanged, panel, &PracticePanel::refresh);
+    return panel;
 }
 
 QWidget* ContentView::buildMixerView()
@@ -323,8 +303,7 @@ QWidget* ContentView::buildMixerView()
     panelStack->addWidget(messageLine);
     stack->addWidget(panel);
 
-    mixPracticePanel =
-        new PlaceholderPanel(QStringLiteral("mixPracticePanelSlot"), QStringLiteral("Practice"), 180, view);
+    mixPracticePanel = studioPanel(makePracticePanel(), view);
     stack->addWidget(mixPracticePanel);
     stack->addStretch(1);
     return view;
@@ -340,10 +319,6 @@ void ContentView::refresh()
     const bool loaded = !song->stemSourceURL().isEmpty();
     songBar->setVisible(loaded || song->busy() || mixSelectedValue);
     songBarDivider->setVisible(songBar->isVisibleTo(this));
-    if (auto* name = songBar->findChild<QLabel*>(QStringLiteral("songName")))
-        name->setText(loaded || song->busy() ? song->fileName() : QString());
-    if (auto* status = songBar->findChild<QLabel*>(QStringLiteral("songStatus")))
-        status->setText(song->status());
 
     QWidget* page = nullptr;
     if (mixSelectedValue)

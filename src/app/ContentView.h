@@ -21,6 +21,7 @@ class AudioDownloadModel;
 class FolderChooser;
 class KeyMonitor;
 class PlaceholderPanel;
+class PracticePanel;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -28,6 +29,7 @@ class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
 class RecentSessions;
+struct RecentSession;
 class StemMixer;
 class StemSeparationModel;
 class WaveformViewport;
@@ -141,6 +143,21 @@ public:
     // Whether `url` names a file whose extension is an audio type.
     static bool isAudio(const QUrl& url);
 
+    // Reopens a recent session: its stem set, its song with its practice state, and
+    // the area it was left in. Refuses, in the song player's status, while a
+    // separation runs or when both the song and the stem set are gone.
+    void openRecent(const RecentSession& session);
+
+    // ---- Actions of the header and the start screen
+    // "Open Song…": the open panel; a chosen file shows the song editor.
+    void openSongAction();
+    // The workspace switch (false: the song editor, true: the stems studio), with the
+    // rule that at most one player keeps playing.
+    void selectWorkspace(bool stems);
+    void setAdvancedTempo(bool on) { advancedTempoValue = on; }
+    void setAdvancedPitch(bool on) { advancedPitchValue = on; }
+    void setTargetBPMFocused(bool on) { targetBPMFocusedValue = on; }
+
     // Starts a separation of the song or of its marked passage; the separation card
     // provides it (nothing happens until then).
     void startSeparation(bool selectionOnly);
@@ -172,6 +189,7 @@ private:
     void buildLayout();
     QWidget* buildEditorView();
     QWidget* buildMixerView();
+    PracticePanel* makePracticePanel();
     QScrollArea* scrollAreaFor(QWidget* content);
     void refresh();
     void refreshMixerView();

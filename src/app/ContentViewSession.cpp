@@ -74,7 +74,12 @@ bool ContentView::isAudio(const QUrl& url)
         return false;
     // By the extension alone, as the file may not be readable yet.
     const QMimeType type = QMimeDatabase().mimeTypeForFile(url.toLocalFile(), QMimeDatabase::MatchExtension);
-    return type.isValid() && type.name().startsWith(QStringLiteral("audio/"));
+    if (!type.isValid())
+        return false;
+    // A type counts as audio when it or one of the types it derives from is one.
+    const auto audio = [](const QString& name) { return name.startsWith(QStringLiteral("audio/")); };
+    const QStringList ancestors = type.allAncestors();
+    return audio(type.name()) || std::any_of(ancestors.begin(), ancestors.end(), audio);
 }
 
 bool ContentView::handleDrop(const QList<QUrl>& urls)
