@@ -308,6 +308,7 @@ TEST_F(StemServerTest, ConnectionTestAsksTheHealthEndpoint)
         {"bare ok", {200, "ok", "text/plain"}, notAServer},
         {"no content", {204, R"("ok")"}, notAServer},
         {"server error", {500, R"("ok")"}, notAServer},
+        {"bad request", {400, R"({"detail": "no"})"}, notAServer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
