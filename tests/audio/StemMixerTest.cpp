@@ -196,6 +196,40 @@ TEST(StemMixerState, CaptureThenRestoreGivesTheSameMix)
     EXPECT_FALSE(other.isPlaying());
 }
 
+TEST(StemMixerState, VolumesAreSignalledOnEveryRealChange)
+{
+    StemMixer mixer(manualEngineFactory());
+    QSignalSpy spy(&mixer, &StemMixer::volumesChanged);
+    const auto signalled = [&] {
+        const bool any = !spy.isEmpty();
+        spy.clear();
+        return any;
+    };
+
+    mixer.setVolume(0.5f, "bass");
+    EXPECT_TRUE(signalled());
+    const QMap<QString, float> published = mixer.property("volumes").value<QMap<QString, float>>();
+    EXPECT_EQ(published, (QMap<QString, float>{{"bass", 0.5f}}));
+    mixer.setVolume(0.5f, "bass");
+    mixer.setVolume(1.0f, "drums"); // the default: nothing stored
+    EXPECT_FALSE(signalled());
+
+    MixState state;
+    state.volumes = {{"bass", 0.5f}};
+    mixer.restore(state);
+    EXPECT_FALSE(signalled()) << "the same volume restored";
+    state.volumes = {{"vocals", 0.25f}};
+    mixer.restore(state);
+    EXPECT_TRUE(signalled());
+    EXPECT_EQ(mixer.volume("vocals"), 0.25f);
+
+    mixer.reset();
+    EXPECT_TRUE(signalled());
+    EXPECT_EQ(mixer.volume("bass"), 1.0f);
+    mixer.reset();
+    EXPECT_FALSE(signalled()) << "nothing was stored";
+}
+
 TEST(StemMixerState, RestoreHoldsValuesToTheirLimits)
 {
     QTemporaryDir dir;
