@@ -43,6 +43,7 @@ StemSeparationModel::~StemSeparationModel()
     cancel(legacyKeyTask);
     cancel(legacyTempoTask);
     cancelWaveformTasks();
+    cancel(launchRestore);
     runPool.waitForDone();
     analysisPool.waitForDone();
     removeRunLeftovers();

@@ -205,9 +205,15 @@ public:
     void resetSet();
     // Loads the complete stem set in `folder`; true when every stem plays.
     bool openSet(const QString& folder);
-    // Loads the newest complete stem set of the stems folder; only the first call in a
-    // process does anything.
+    // Starts loading the newest complete stem set of the stems folder and returns at
+    // once: the folder is read on a worker thread and the set is registered on the
+    // main thread when found. Only the first call in a process does anything. What
+    // the user does meanwhile wins: opening or resetting a set, starting a separation
+    // or calling supersedeLaunchRestore drops the pending restore, whatever its outcome.
     void restoreOnLaunch();
+    // Drops a launch restore that has not registered its set yet (the window calls it
+    // when the user opens a song). Main thread.
+    void supersedeLaunchRestore();
 
     // Stem export.
 
@@ -384,6 +390,7 @@ private:
     Task legacyTempoTask;
     std::map<QString, Task> waveformTasks;
     bool restoredOnLaunch = false;
+    Task launchRestore; // the pending launch restore; null once it is done or dropped
     std::shared_ptr<Run> separationTask;
     QTimer progressTimer;
     QTimer fillTimer;

@@ -156,6 +156,7 @@ void StemSeparationModel::separate(const QString& song, const StemPractice& prac
 {
     if (isWorking || testingUpload() || preparing)
         return;
+    supersedeLaunchRestore();
     assign(source, song, &StemSeparationModel::separationSourceChanged);
     setPreparing(true);
     setCancelling(false);
