@@ -7,7 +7,6 @@
 #include "platform/AppError.h"
 #include "separation/StemServer.h"
 
-#include <QLocale>
 #include <QThread>
 #include <cmath>
 
@@ -94,20 +93,19 @@ QString StemSeparationModel::downloadStatus(const QString& name) const
 {
     if (errors.contains(name))
         return errors.value(name);
-    if (!transferID)
+    if (!transfer.id)
         return QStringLiteral("Pending");
     if (phases.contains(name))
         return phases.value(name);
-    const qint64 size = transferSizes.value(name, 0);
+    const qint64 size = transfer.sizes.value(name, 0);
     if (size > 0) {
-        const qint64 received = transferBytes.value(name, 0);
+        const qint64 received = transfer.bytes.value(name, 0);
         if (received == 0)
             return QStringLiteral("Connecting…");
         if (received >= size)
             return QStringLiteral("Verifying audio…");
         return QString::number(received * 100 / size) + QStringLiteral("% · ") +
-               QLocale().formattedDataSize(received, 1, QLocale::DataSizeSIFormat) +
-               QStringLiteral(" received");
+               StemTransfer::byteText(received) + QStringLiteral(" received");
     }
     return QStringLiteral("Preparing stem");
 }

@@ -6,6 +6,7 @@
 #include "separation/EngineProcess.h"
 #include "separation/StemLayout.h"
 #include "separation/StemOverview.h"
+#include "separation/StemTransfer.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -199,7 +200,13 @@ public:
     void startTransferUI(bool local);
     void finishTransferUI();
     void beginFill(bool selection);
+    // The transfer readout, once a second while no local engine runs: publishes the
+    // bytes on disk and the speed (or the waiting stem's phase) as `message` and the
+    // transfer's part of `progress`. Quiet while no cloud transfer runs, which in this
+    // program is always.
     void showTransferSpeed(bool sample);
+    // The cloud transfer the readout follows, for tests; nothing else sets it.
+    StemTransfer& transferForTesting() { return transfer; }
 
     // Stem sets on disk.
     void resetSet();
@@ -397,11 +404,9 @@ private:
     QElapsedTimer displayClock; // monotonic: a clock change never bends the elapsed time
     QString localStage;
 
-    // Cloud transfer fields; nothing in this program starts a transfer, so they keep
-    // these values.
-    std::optional<QUuid> transferID;
-    QMap<QString, qint64> transferBytes;
-    QMap<QString, qint64> transferSizes;
+    // The cloud transfer; nothing in this program starts one, so it keeps its
+    // initial values.
+    StemTransfer transfer;
 
     // Key, tempo and overview work (several at once), and the separation run's clip
     // writer and engine or server job (one run at a time, blocking its thread).
