@@ -30,6 +30,7 @@ StemSeparationModel::StemSeparationModel(StemMixer::EngineFactory makeEngine, QO
     runPool.setMaxThreadCount(2);
     analysisPool.setMaxThreadCount(std::max(2, QThread::idealThreadCount() / 2));
     server.handles = StemServer::handles;
+    server.token = StemServer::token;
     server.run = StemServer::run;
     server.startupProgress = [] { return StemServer::startupProgress(); };
 }

@@ -90,12 +90,17 @@ public:
         // Whether the server takes runs of this layout (switched on, token stored).
         // Main thread.
         std::function<bool(StemLayout)> handles;
-        // Sends the input, waits for the job and leaves <Name>.<format> for every name
-        // in the staging folder; `note` takes progress texts on the calling thread.
-        // Throws AppError (a CloudFailure with the user's text, or the cancellation).
-        // A worker thread; blocks for the whole job.
+        // The stored access token, read once as a run starts. Main thread; may wait for
+        // the keyring.
+        std::function<std::optional<QString>()> token;
+        // Sends the input with `token`, waits for the job and leaves <Name>.<format>
+        // for every name in the staging folder; `note` takes progress texts on the
+        // calling thread. Throws AppError (a CloudFailure with the user's text, or the
+        // cancellation). A worker thread; blocks for the whole job, and never waits for
+        // the main thread, which may be waiting for it.
         std::function<void(const QString& input, const QString& stage, const QString& format,
                            const QString& layout, const QStringList& names,
+                           const std::optional<QString>& token,
                            const std::function<void(const QString&)>& note, std::stop_token stop)>
             run;
         // The server's start-up fraction 0…1, absent while it reports none.

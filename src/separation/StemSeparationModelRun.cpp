@@ -62,6 +62,7 @@ struct WorkOrder {
     QString modelFolder;
     StemPractice practice;
     StemSeparationModel::ServerRoad server;
+    std::optional<QString> token; // for the server road
 };
 
 QString systemText(int error)
@@ -121,7 +122,7 @@ void separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess
                 QStringLiteral("The GPU server cannot be reached from this copy of Quillmarsh."));
         const QString stage = order.stage;
         order.server.run(
-            order.input, order.stage, order.ext, order.layout, order.names,
+            order.input, order.stage, order.ext, order.layout, order.names, order.token,
             [stage](const QString& text) { writeNote(stage, text); }, stop);
     } else {
         // A Stop that came before the engine exists would otherwise let it run to its end.
@@ -240,6 +241,11 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
     order.names = chosenLayout.names();
     order.modelFolder = QDir(AppPaths::dataDirectory()).filePath(QStringLiteral("LocalDemucs-v1"));
     order.server = server;
+    // Read here, on the main thread: from the run's worker the keyring read would wait
+    // for the main thread, and the main thread waits for that worker when the model
+    // goes away during the run.
+    if (order.viaServer && server.token)
+        order.token = server.token();
 
     // Opening the input may read through a whole compressed file, so it happens on a
     // worker; the previous set stays loaded until the input has passed.

@@ -62,10 +62,11 @@ protected:
     QString runJob(const QString& format, const QStringList& names = fourNames, std::stop_token stop = {})
     {
         QString failure;
+        const std::optional<QString> token = StemServer::token();
         fixtures::onWorker([&] {
             try {
                 StemServer::run(
-                    song, stage, format, QStringLiteral("best4"), names,
+                    song, stage, format, QStringLiteral("best4"), names, token,
                     [this](const QString& text) {
                         std::lock_guard guard(notesLock);
                         notes.append(text);

@@ -43,9 +43,10 @@ protected:
         const QString stage = work.path() + "/stage";
         QDir().mkpath(stage);
         QString failure;
+        const std::optional<QString> token = StemServer::token();
         fixtures::onWorker([&] {
             try {
-                StemServer::run(song, stage, "mp3", "six", names, [](const QString&) {});
+                StemServer::run(song, stage, "mp3", "six", names, token, [](const QString&) {});
             } catch (const AppError& error) {
                 failure = error.message();
             }
