@@ -21,7 +21,7 @@ constexpr int unproductiveRendersAllowed = 100;
 constexpr float overlap = 16;
 constexpr int songChannels = 2;
 // Frames read at a time while counting what decodes.
-constexpr int64_t framesPerCount = 65536;
+constexpr int64_t framesPerCount = 4096;
 
 AppError inputRanShort(const QString& source)
 {
@@ -48,17 +48,19 @@ int64_t framesThatDecode(AudioFile& file)
     const int64_t claimed = file.frames();
     if (claimed <= 0)
         return 0;
-    std::vector<float> chunk(size_t(framesPerCount) * size_t(std::max(file.channels(), 1)));
+    const size_t channels = size_t(std::max(file.channels(), 1));
     // An honest header is the common case: its last frame decodes, and one seek
     // shows it without reading the whole file.
+    std::vector<float> last(channels);
     try {
         file.seek(claimed - 1);
-        if (file.read(chunk.data(), 1) == 1)
+        if (file.read(last.data(), 1) == 1)
             return claimed;
     } catch (const AppError&) {
         // Past the real end of the data: counted below.
     }
     file.seek(0);
+    std::vector<float> chunk(size_t(framesPerCount) * channels);
     int64_t counted = 0;
     while (counted < claimed) {
         const int64_t got = file.read(chunk.data(), std::min(claimed - counted, framesPerCount));

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer in a
+# build folder of its own and runs it like ./test does. Fails on any report, also
+# one made by a child process whose failure a test took in its stride: every report
+# is written to a file of its own and the run fails when one exists.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QM_SANITIZE_BUILD_DIR:-$root/build-asan}"
+reports="$build/sanitizer-reports"
+mkdir -p "$build"
+rm -rf "$reports"
+mkdir -p "$reports"
+
+# Leaks of the libraries underneath (Qt's plugins, fontconfig, D-Bus) are theirs;
+# the suppressions name only those.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=0:log_path=$reports/asan"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+
+status=0
+QM_BUILD_DIR="$build" QM_CMAKE_ARGS="-DQM_SANITIZE=ON" "$root/test" || status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "Sanitizer reports (${#found[@]}):" >&2
+  for report in "${found[@]}"; do
+    echo "==== $report" >&2
+    head -n 60 "$report" >&2
+  done
+  exit 1
+fi
+exit "$status"
