@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer in a
-# build folder of its own and runs it like ./test does. Fails on any report, also
-# one made by a child process whose failure a test took in its stride: every report
-# is written to a file of its own and the run fails when one exists.
+# build folder of its own and runs it like ./test does. Fails on any report: every
+# report ends the process that made it, so its test fails; and the memory and leak
+# reports are also written to files of their own, so that one made by a child
+# process whose failure a test took in its stride fails the run as well.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QM_SANITIZE_BUILD_DIR:-$root/build-asan}"

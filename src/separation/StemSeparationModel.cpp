@@ -94,13 +94,13 @@ QString StemSeparationModel::downloadStatus(const QString& name) const
 {
     if (errors.contains(name))
         return errors.value(name);
-    if (!transfer.id)
+    if (!transfer.transferID)
         return QStringLiteral("Pending");
     if (phases.contains(name))
         return phases.value(name);
-    const qint64 size = transfer.sizes.value(name, 0);
+    const qint64 size = transfer.transferSizes.value(name, 0);
     if (size > 0) {
-        const qint64 received = transfer.bytes.value(name, 0);
+        const qint64 received = transfer.transferBytes.value(name, 0);
         if (received == 0)
             return QStringLiteral("Connecting…");
         if (received >= size)

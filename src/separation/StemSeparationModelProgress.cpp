@@ -53,7 +53,7 @@ void StemSeparationModel::startTransferUI(bool local)
 
 void StemSeparationModel::finishTransferUI()
 {
-    transfer.id.reset();
+    transfer.transferID.reset();
     progressTimer.stop();
     setWorking(false);
 }

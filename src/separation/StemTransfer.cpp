@@ -8,20 +8,20 @@
 
 std::optional<StemTransfer::Readout> StemTransfer::step(double nowSeconds, const Stems& stems)
 {
-    if (!id || speedSamples.isEmpty())
+    if (!transferID || speedSamples.isEmpty())
         return std::nullopt;
     const Sample first = speedSamples.first();
 
     qint64 saved = 0;
-    for (const qint64 count : bytes)
+    for (const qint64 count : transferBytes)
         saved += count;
     const qint64 sent = std::max<qint64>(bytesWrittenThisRun - first.bytes, 0);
 
     Readout readout;
     if (saved > 0) {
         QString head = byteText(saved);
-        if (total)
-            head += QStringLiteral(" of ") + byteText(*total);
+        if (transferTotal)
+            head += QStringLiteral(" of ") + byteText(*transferTotal);
         head += QStringLiteral(" on disk · ");
 
         QStringList waiting;
@@ -43,8 +43,9 @@ std::optional<StemTransfer::Readout> StemTransfer::step(double nowSeconds, const
             readout.message = head + QString::asprintf("%.1f Mbps", megabits);
         }
     }
-    if (total && *total > 0)
-        readout.progress = base + (100 - base) * std::min(double(saved) / double(*total), 1.0);
+    if (transferTotal && *transferTotal > 0)
+        readout.progress =
+            transferBase + (100 - transferBase) * std::min(double(saved) / double(*transferTotal), 1.0);
 
     if (speedSamples.size() >= keptSamples)
         speedSamples.removeFirst();

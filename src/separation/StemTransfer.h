@@ -12,7 +12,7 @@
 // separation card shows while one runs: bytes on disk, speed or the waiting stem's
 // phase, and the transfer's part of the progress bar.
 //
-// The cloud road is switched off in this program, so nothing sets `id` and the
+// The cloud road is switched off in this program, so nothing sets `transferID` and the
 // separation model's readout stays quiet; the readout is still whole so that the
 // road can be switched on without touching it. A plain value; main thread.
 class StemTransfer
@@ -41,17 +41,18 @@ public:
 
     static constexpr int keptSamples = 5;
 
-    std::optional<QUuid> id;        // the running transfer; none when no transfer runs
-    QMap<QString, qint64> bytes;    // bytes of each stem on disk
-    QMap<QString, qint64> sizes;    // expected size of each stem, bytes
-    std::optional<qint64> total;    // expected size of all stems, bytes
-    qint64 bytesWrittenThisRun = 0; // bytes written by the current transfer
-    double base = 85.0;             // the progress value where the transfer's part begins
-    QList<Sample> speedSamples;     // the last few samples, oldest first
+    std::optional<QUuid> transferID;     // the running transfer; none when no transfer runs
+    QMap<QString, qint64> transferBytes; // bytes of each stem on disk
+    QMap<QString, qint64> transferSizes; // expected size of each stem, bytes
+    std::optional<qint64> transferTotal; // expected size of all stems, bytes
+    qint64 bytesWrittenThisRun = 0;      // bytes written by the current transfer
+    double transferBase = 85.0;          // the progress value where the transfer's part begins
+    QList<Sample> speedSamples;          // the last few samples, oldest first
 
     // One step of the readout at `nowSeconds` (system uptime): the message and
     // progress to publish, and a new speed sample (at most `keptSamples` are kept).
-    // Does nothing, and gives nothing, unless a transfer runs and has a first sample.
+    // Does nothing, and gives nothing, unless a transfer runs (`transferID`) and has
+    // a first sample.
     std::optional<Readout> step(double nowSeconds, const Stems& stems);
 
     // A byte count as the file manager shows it ("1.5 MB").

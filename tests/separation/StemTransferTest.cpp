@@ -14,9 +14,9 @@ const QStringList four = {"vocals", "bass", "drums", "other"};
 StemTransfer running()
 {
     StemTransfer transfer;
-    transfer.id = QUuid::createUuid();
-    transfer.bytes = {{"vocals", 1'500'000}, {"bass", 500'000}};
-    transfer.total = 4'000'000;
+    transfer.transferID = QUuid::createUuid();
+    transfer.transferBytes = {{"vocals", 1'500'000}, {"bass", 500'000}};
+    transfer.transferTotal = 4'000'000;
     transfer.bytesWrittenThisRun = 1'200'000;
     transfer.speedSamples = {{10.0, 200'000}};
     return transfer;
@@ -35,7 +35,7 @@ TEST(StemTransferReadout, ShowsBytesOnDiskWithTheSpeedOrTheWaitingStemsPhase)
     const Case cases[] = {
         {"speed", {}, {}, {}, {}, 12.0, "2.0 MB of 4.0 MB on disk · 4.0 Mbps", 85 + 15 * 0.5},
         {"no total",
-         [](StemTransfer& t) { t.total.reset(); },
+         [](StemTransfer& t) { t.transferTotal.reset(); },
          {},
          {},
          {},
@@ -43,7 +43,7 @@ TEST(StemTransferReadout, ShowsBytesOnDiskWithTheSpeedOrTheWaitingStemsPhase)
          "2.0 MB on disk · 4.0 Mbps",
          {}},
         {"a zero total moves no bar",
-         [](StemTransfer& t) { t.total = 0; },
+         [](StemTransfer& t) { t.transferTotal = 0; },
          {},
          {},
          {},
@@ -67,7 +67,7 @@ TEST(StemTransferReadout, ShowsBytesOnDiskWithTheSpeedOrTheWaitingStemsPhase)
          "2.0 MB of 4.0 MB on disk · 0.0 Mbps",
          92.5},
         {"more on disk than expected fills the bar",
-         [](StemTransfer& t) { t.bytes["drums"] = 9'000'000; },
+         [](StemTransfer& t) { t.transferBytes["drums"] = 9'000'000; },
          {},
          {},
          {},
@@ -90,7 +90,14 @@ TEST(StemTransferReadout, ShowsBytesOnDiskWithTheSpeedOrTheWaitingStemsPhase)
          12.0,
          "2.0 MB of 4.0 MB on disk · 4.0 Mbps",
          92.5},
-        {"nothing on disk: only the bar", [](StemTransfer& t) { t.bytes.clear(); }, {}, {}, {}, 12.0, {}, 85},
+        {"nothing on disk: only the bar",
+         [](StemTransfer& t) { t.transferBytes.clear(); },
+         {},
+         {},
+         {},
+         12.0,
+         {},
+         85},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +131,7 @@ TEST(StemTransferReadout, QuietWithoutATransferOrAFirstSample)
 {
     const QMap<QString, QString> none;
     StemTransfer idle = running();
-    idle.id.reset();
+    idle.transferID.reset();
     EXPECT_FALSE(idle.step(12, {four, none, none, none}));
     EXPECT_EQ(idle.speedSamples.size(), 1);
 
