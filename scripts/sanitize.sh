@@ -12,10 +12,9 @@ mkdir -p "$build"
 rm -rf "$reports"
 mkdir -p "$reports"
 
-# Leaks of the libraries underneath (Qt's plugins, fontconfig, D-Bus) are theirs;
-# the suppressions name only those.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=0:log_path=$reports/asan"
-export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+# Leak checking is on: the suite runs without a leak, the libraries underneath
+# included, so no suppressions are needed.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 status=0
