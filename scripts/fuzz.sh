@@ -9,6 +9,7 @@ source "$root/scripts/setup.sh"
 build="${QM_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${QM_FUZZ_SECONDS:-15}"
 
+qm_install_missing
 QM_BUILD_DIR="$build" \
   QM_CMAKE_ARGS="-DQM_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++" qm_build
 
