@@ -1,11 +1,14 @@
 // Audio files as the song player, the stem player and the exports open them: the
 // header, every frame that decodes, a seek, and the count of frames that really
-// decode behind a header that may lie about the length.
+// decode behind a header that may lie about the length; then the stem check that
+// every stem from a separation passes, and the stem lane's overview.
 #include "FuzzInput.h"
 
 #include "audio/TempoAudioRenderer.h"
+#include "cloud/StemCloud.h"
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
+#include "separation/StemOverview.h"
 
 #include <vector>
 
@@ -36,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)TempoAudioRenderer::decodableFrames(path);
     } catch (const AppError&) {
         // Refused with a text for the user: the expected outcome for most inputs.
+    }
+    if (StemCloud::isValidStem(path)) {
+        try {
+            (void)StemOverview::read(path);
+        } catch (const AppError&) {
+            // Shown as a lane without peaks.
+        }
     }
     return 0;
 }
