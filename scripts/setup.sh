@@ -12,6 +12,8 @@ QM_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 dbus dbus-x11 gnome-keyring libsecret-tools rubberband-cli
   fonts-dejavu-core
+
+  clang libclang-rt-14-dev
 )
 
 # Prints the listed packages that are not installed, one a line. Only a real package
@@ -41,7 +43,9 @@ qm_build() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   QM_BUILD_DIR="${QM_BUILD_DIR:-$root/build}"
-  cmake -S "$root" -B "$QM_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # QM_CMAKE_ARGS adds configure options, split at spaces (-DQM_SANITIZE=ON).
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$QM_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QM_CMAKE_ARGS:-} >/dev/null
   cmake --build "$QM_BUILD_DIR" --parallel "${QM_JOBS:-$(nproc)}"
 }
 

@@ -59,7 +59,13 @@ std::shared_ptr<PlayerNode> StemGraph::addPlayer(double sampleRate, int channels
     auto node = std::make_shared<PlayerNode>();
     node->setVolume(volume);
     audioEngine->attach(node);
-    audioEngine->connect(node, bus, bus->nextAvailableInputBus(), AudioFormat{sampleRate, channels});
+    try {
+        audioEngine->connect(node, bus, bus->nextAvailableInputBus(), AudioFormat{sampleRate, channels});
+    } catch (...) {
+        // A format the bus refuses leaves no half-added node behind.
+        audioEngine->detach(node);
+        throw;
+    }
     return node;
 }
 

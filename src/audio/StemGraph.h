@@ -36,7 +36,8 @@ public:
     AudioEngine& engine() const { return *audioEngine; }
 
     // A new player for a stem of `sampleRate` frames per second and `channels`
-    // channels, at `volume` (0…1), connected to the bus.
+    // channels, at `volume` (0…1), connected to the bus. Throws, adding nothing, when
+    // the bus cannot take that format (more channels than a connection carries).
     std::shared_ptr<PlayerNode> addPlayer(double sampleRate, int channels, float volume);
     void removePlayer(const std::shared_ptr<PlayerNode>& node);
 

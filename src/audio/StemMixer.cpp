@@ -72,6 +72,11 @@ void StemMixer::setSoloedNames(QSet<QString> names)
     publish(soloedNames, std::move(names), &StemMixer::soloedChanged);
 }
 
+void StemMixer::setVolumes(QMap<QString, float> values)
+{
+    publish(volumes, std::move(values), &StemMixer::volumesChanged);
+}
+
 void StemMixer::setPlaybackError(QString text)
 {
     publish(playError, std::move(text), &StemMixer::playbackErrorChanged);
@@ -141,7 +146,9 @@ void StemMixer::setVolume(float value, const QString& name)
     value = std::clamp(value, 0.0f, 1.0f);
     if (value == volume(name))
         return;
-    volumes.insert(name, value);
+    QMap<QString, float> values = volumes;
+    values.insert(name, value);
+    setVolumes(std::move(values));
     if (auto found = channels.find(name); found != channels.end())
         found->second.node->setVolume(outputVolume(name));
 }

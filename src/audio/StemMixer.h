@@ -51,6 +51,7 @@ class StemMixer : public QObject
     Q_PROPERTY(std::optional<StemLoopRange> loopRange READ loopRange NOTIFY loopRangeChanged)
     Q_PROPERTY(QSet<QString> muted READ muted NOTIFY mutedChanged)
     Q_PROPERTY(QSet<QString> soloed READ soloed NOTIFY soloedChanged)
+    Q_PROPERTY(QMap<QString, float> volumes READ storedVolumes NOTIFY volumesChanged)
     Q_PROPERTY(QMap<QString, QString> trackErrors READ trackErrors NOTIFY trackErrorsChanged)
     Q_PROPERTY(QString playbackError READ playbackError NOTIFY playbackErrorChanged)
     Q_PROPERTY(double originalBPM READ originalBPM WRITE setOriginalBPM NOTIFY originalBPMChanged)
@@ -108,6 +109,10 @@ public:
     float outputVolume(const QString& name) const;
     // The stored volume (0…1); 1 when none was ever set.
     float volume(const QString& name) const;
+    // Every stored volume; a stem without an entry plays at 1. volumesChanged fires
+    // once per call that really changed an entry, so a lane's slider can follow a
+    // restore or a reset as well as its own drags.
+    QMap<QString, float> storedVolumes() const { return volumes; }
     void setVolume(float volume, const QString& name);
     void setMuted(const QString& name, bool on);
     void setSoloed(const QString& name, bool on);
@@ -136,6 +141,7 @@ signals:
     void loopRangeChanged();
     void mutedChanged();
     void soloedChanged();
+    void volumesChanged();
     void trackErrorsChanged();
     void playbackErrorChanged();
     void originalBPMChanged();
@@ -170,6 +176,7 @@ private:
     void setLoopRange(std::optional<StemLoopRange> range);
     void setMutedNames(QSet<QString> names);
     void setSoloedNames(QSet<QString> names);
+    void setVolumes(QMap<QString, float> values);
     void setPlaybackError(QString text);
 
     EngineFactory makeEngine;

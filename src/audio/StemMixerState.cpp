@@ -38,10 +38,12 @@ void StemMixer::restore(const MixState& state)
     pause();
 
     // Volumes merge: a stem the state does not mention keeps its own.
+    QMap<QString, float> merged = volumes;
     for (auto entry = state.volumes.cbegin(); entry != state.volumes.cend(); ++entry) {
         if (std::isfinite(entry.value()))
-            volumes.insert(entry.key(), std::clamp(entry.value(), 0.0f, 1.0f));
+            merged.insert(entry.key(), std::clamp(entry.value(), 0.0f, 1.0f));
     }
+    setVolumes(std::move(merged));
     setMutedNames(QSet<QString>(state.muted.begin(), state.muted.end()));
     setSoloedNames(QSet<QString>(state.soloed.begin(), state.soloed.end()));
     applyLevels();
@@ -82,7 +84,7 @@ void StemMixer::reset()
     setDuration(0);
     setMutedNames({});
     setSoloedNames({});
-    volumes.clear();
+    setVolumes({});
     if (!errors.isEmpty()) {
         errors.clear();
         emit trackErrorsChanged();

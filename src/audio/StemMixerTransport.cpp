@@ -18,6 +18,9 @@ namespace
 // Every segment's first frame and count must fit an unsigned 32-bit frame count.
 constexpr int64_t longestStemFrames = std::numeric_limits<uint32_t>::max();
 
+const QString wrongFormatText =
+    QStringLiteral("The file couldn’t be opened because it isn’t in the correct format.");
+
 QString capitalisedWords(const QString& name)
 {
     QStringList words = name.split(QLatin1Char(' '));
@@ -41,38 +44,55 @@ double StemMixer::lowestSampleRate() const
 
 void StemMixer::load(const QString& path, const QString& name)
 {
+    const auto refuse = [&](const QString& message) {
+        const QString text =
+            QStringLiteral("Cannot play ") + capitalisedWords(name) + QStringLiteral(": ") + message;
+        if (errors.value(name) != text) {
+            errors.insert(name, text);
+            emit trackErrorsChanged();
+        }
+    };
+
     StemChannel opened;
     try {
         // Only the header is read here; playback streams the file from disk.
         const AudioFile file = AudioFile::openForReading(path);
         if (file.frames() < 1 || file.frames() > longestStemFrames || !(file.sampleRate() > 0))
-            throw AppError::file(AppError::FileError::fileReadCorruptFile,
-                                 QStringLiteral("The file couldn’t be opened because it isn’t in the correct "
-                                                "format."));
+            throw AppError::file(AppError::FileError::fileReadCorruptFile, wrongFormatText);
         opened.path = path;
         opened.frames = file.frames();
         opened.sampleRate = file.sampleRate();
         opened.channels = file.channels();
     } catch (const AppError& error) {
-        const QString text =
-            QStringLiteral("Cannot play ") + capitalisedWords(name) + QStringLiteral(": ") + error.message();
-        if (errors.value(name) != text) {
-            errors.insert(name, text);
-            emit trackErrorsChanged();
-        }
+        refuse(error.message());
         return;
     }
 
     const bool wasPlaying = playing;
     if (wasPlaying)
         pause();
-    if (!graph) {
-        graph = std::make_unique<StemGraph>(makeEngine());
-        applyPractice();
+    // A file whose header the engine cannot take (more channels than a connection
+    // carries, say) is the stem's error like any other unreadable file, and so is an
+    // engine that cannot be made; the stems already loaded stay and play on. Nothing
+    // a load meets may escape into the event loop.
+    try {
+        if (!graph) {
+            graph = std::make_unique<StemGraph>(makeEngine());
+            applyPractice();
+        }
+        opened.node = graph->addPlayer(opened.sampleRate, opened.channels, outputVolume(name));
+    } catch (const AppError& error) {
+        refuse(error.message());
+    } catch (const std::exception&) {
+        refuse(wrongFormatText);
+    }
+    if (!opened.node) {
+        if (wasPlaying)
+            play();
+        return;
     }
     if (auto old = channels.find(name); old != channels.end())
         graph->removePlayer(old->second.node);
-    opened.node = graph->addPlayer(opened.sampleRate, opened.channels, outputVolume(name));
     channels.insert_or_assign(name, std::move(opened));
     if (errors.remove(name) > 0)
         emit trackErrorsChanged();

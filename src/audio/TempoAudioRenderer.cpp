@@ -10,6 +10,7 @@
 #include "platform/audio/TimePitchNode.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace
 constexpr int unproductiveRendersAllowed = 100;
 constexpr float overlap = 16;
 constexpr int songChannels = 2;
+// Frames read at a time while counting what decodes.
+constexpr int64_t framesPerCount = 4096;
 
 AppError inputRanShort(const QString& source)
 {
@@ -38,6 +41,35 @@ struct RunningGraph {
         engine.stop();
     }
 };
+
+// See TempoAudioRenderer::decodableFrames; leaves the read position anywhere.
+int64_t framesThatDecode(AudioFile& file)
+{
+    const int64_t claimed = file.frames();
+    if (claimed <= 0)
+        return 0;
+    const size_t channels = size_t(std::max(file.channels(), 1));
+    // An honest header is the common case: its last frame decodes, and one seek
+    // shows it without reading the whole file.
+    std::vector<float> last(channels);
+    try {
+        file.seek(claimed - 1);
+        if (file.read(last.data(), 1) == 1)
+            return claimed;
+    } catch (const AppError&) {
+        // Past the real end of the data: counted below.
+    }
+    file.seek(0);
+    std::vector<float> chunk(size_t(framesPerCount) * channels);
+    int64_t counted = 0;
+    while (counted < claimed) {
+        const int64_t got = file.read(chunk.data(), std::min(claimed - counted, framesPerCount));
+        if (got <= 0)
+            break;
+        counted += got;
+    }
+    return counted;
+}
 
 } // namespace
 
@@ -67,6 +99,12 @@ std::optional<AudioFormat> currentDeviceFormat()
     return PortAudioOutput::currentDeviceFormat();
 }
 
+int64_t decodableFrames(const QString& path)
+{
+    AudioFile file = AudioFile::openForReading(path);
+    return framesThatDecode(file);
+}
+
 void renderStem(const QString& source, const QString& destination, double ratio, float pitchCents,
                 float stemLevel)
 {
@@ -79,7 +117,9 @@ void render(const QString& source, const QString& destination, double ratio, flo
     const bool song = !stemLevel;
     AudioFile input = AudioFile::openForReading(source);
     const AudioFormat sourceFormat{input.sampleRate(), input.channels()};
-    const int64_t sourceFrames = input.frames();
+    // The player fills a segment past the end of the data with silence, so a header
+    // that overstates the length would render silence for as long as it claims.
+    const int64_t sourceFrames = framesThatDecode(input);
     input.close(); // the player streams the file itself
 
     const double rate = rateForRatio(ratio);

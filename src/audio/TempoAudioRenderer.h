@@ -43,10 +43,17 @@ AudioFormat songRenderFormat(const std::optional<AudioFormat>& deviceFormat, dou
 // block briefly while the sound system is asked.
 std::optional<AudioFormat> currentDeviceFormat();
 
+// The frames of the audio file `path` that really decode: the length its header
+// gives, or, when the data ends before that (a header may claim far more than the
+// file holds), the frames up to where decoding stops; only then is the file read
+// through. Throws AppError. Any thread; blocks while it reads.
+int64_t decodableFrames(const QString& path);
+
 // Renders `source` to `destination` at tempo ratio `ratio` and pitch shift
 // `pitchCents` (100 = one semitone); `stemLevel` present makes a stem render.
 // `deviceFormat` is the output device's format for a song render (see
-// songRenderFormat); a stem render ignores it. The destination is created (or
+// songRenderFormat); a stem render ignores it. Only the frames that decode are
+// rendered, whatever the file's header claims. The destination is created (or
 // truncated) before rendering begins and may hold a partial file when rendering
 // fails. Throws AppError. Any thread; blocks until done.
 void render(const QString& source, const QString& destination, double ratio, float pitchCents,

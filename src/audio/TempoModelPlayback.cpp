@@ -7,6 +7,7 @@
 #include "audio/MainThread.h"
 #include "audio/PrintfText.h"
 #include "audio/SyncProbe.h"
+#include "platform/AppError.h"
 #include "platform/AudioFile.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/HostClock.h"
@@ -89,8 +90,14 @@ void TempoModel::play()
         return;
     try {
         makeEngine(sourceFile);
-    } catch (const std::exception& error) {
-        setStatus(QStringLiteral("Playback failed: ") + QString::fromUtf8(error.what()));
+    } catch (const AppError& error) {
+        setStatus(QStringLiteral("Playback failed: ") + error.message());
+        return;
+    } catch (const std::exception&) {
+        // The engine refused the file's format (more channels than a connection
+        // carries, say); its own words are for developers.
+        setStatus(QStringLiteral("Playback failed: The file couldn’t be opened because it isn’t in the "
+                                 "correct format."));
         return;
     }
     applyOutputVolume();

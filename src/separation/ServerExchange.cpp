@@ -17,14 +17,15 @@ namespace
 const QString timedOutText = QStringLiteral("The request timed out.");
 const QString tooLargeText = QStringLiteral("The server sent more data than expected.");
 
-// HTTP error statuses arrive as reply errors too (content errors 201–299, server
-// errors 401–499); they are answers. Everything else means the exchange broke off,
-// even when a status line had already come in.
-bool failedOnTheWay(QNetworkReply::NetworkError error)
+// A reply whose status line came in is the server's answer, whatever error the
+// network layer files it under: Qt reports some statuses as content or server errors
+// but others as protocol or proxy faults (400, 407, 416, 418). Only a success status
+// with an error means the body broke off on the way.
+bool isAnswer(QNetworkReply::NetworkError error, const QVariant& status)
 {
-    const int code = int(error);
-    const bool httpStatus = (code > 200 && code < 300) || (code > 400 && code < 500);
-    return code != 0 && !httpStatus;
+    if (!status.isValid())
+        return false;
+    return error == QNetworkReply::NoError || status.toInt() >= 400;
 }
 
 } // namespace
@@ -165,11 +166,11 @@ ServerExchange::Reply ServerExchange::perform(const Request& request, std::stop_
     } else if (writeFailed) {
         result.failed = true;
         result.errorText = sink->errorString();
-    } else if (failedOnTheWay(reply->error()) || !status.isValid()) {
+    } else if (isAnswer(reply->error(), status)) {
+        result.status = status.toInt();
+    } else {
         result.failed = true;
         result.errorText = reply->errorString();
-    } else {
-        result.status = status.toInt();
     }
     return result;
 }

@@ -7,7 +7,6 @@
 #include "platform/AppError.h"
 #include "separation/StemServer.h"
 
-#include <QLocale>
 #include <QThread>
 #include <cmath>
 
@@ -31,6 +30,7 @@ StemSeparationModel::StemSeparationModel(StemMixer::EngineFactory makeEngine, QO
     runPool.setMaxThreadCount(2);
     analysisPool.setMaxThreadCount(std::max(2, QThread::idealThreadCount() / 2));
     server.handles = StemServer::handles;
+    server.token = StemServer::token;
     server.run = StemServer::run;
     server.startupProgress = [] { return StemServer::startupProgress(); };
 }
@@ -43,6 +43,7 @@ StemSeparationModel::~StemSeparationModel()
     cancel(legacyKeyTask);
     cancel(legacyTempoTask);
     cancelWaveformTasks();
+    cancel(launchRestore);
     runPool.waitForDone();
     analysisPool.waitForDone();
     removeRunLeftovers();
@@ -93,20 +94,19 @@ QString StemSeparationModel::downloadStatus(const QString& name) const
 {
     if (errors.contains(name))
         return errors.value(name);
-    if (!transferID)
+    if (!transfer.transferID)
         return QStringLiteral("Pending");
     if (phases.contains(name))
         return phases.value(name);
-    const qint64 size = transferSizes.value(name, 0);
+    const qint64 size = transfer.transferSizes.value(name, 0);
     if (size > 0) {
-        const qint64 received = transferBytes.value(name, 0);
+        const qint64 received = transfer.transferBytes.value(name, 0);
         if (received == 0)
             return QStringLiteral("Connecting…");
         if (received >= size)
             return QStringLiteral("Verifying audio…");
         return QString::number(received * 100 / size) + QStringLiteral("% · ") +
-               QLocale().formattedDataSize(received, 1, QLocale::DataSizeSIFormat) +
-               QStringLiteral(" received");
+               StemTransfer::byteText(received) + QStringLiteral(" received");
     }
     return QStringLiteral("Preparing stem");
 }

@@ -6,6 +6,7 @@
 #include "separation/EngineProcess.h"
 #include "separation/StemLayout.h"
 #include "separation/StemOverview.h"
+#include "separation/StemTransfer.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -89,12 +90,17 @@ public:
         // Whether the server takes runs of this layout (switched on, token stored).
         // Main thread.
         std::function<bool(StemLayout)> handles;
-        // Sends the input, waits for the job and leaves <Name>.<format> for every name
-        // in the staging folder; `note` takes progress texts on the calling thread.
-        // Throws AppError (a CloudFailure with the user's text, or the cancellation).
-        // A worker thread; blocks for the whole job.
+        // The stored access token, read once as a run starts. Main thread; may wait for
+        // the keyring.
+        std::function<std::optional<QString>()> token;
+        // Sends the input with `token`, waits for the job and leaves <Name>.<format>
+        // for every name in the staging folder; `note` takes progress texts on the
+        // calling thread. Throws AppError (a CloudFailure with the user's text, or the
+        // cancellation). A worker thread; blocks for the whole job, and never waits for
+        // the main thread, which may be waiting for it.
         std::function<void(const QString& input, const QString& stage, const QString& format,
                            const QString& layout, const QStringList& names,
+                           const std::optional<QString>& token,
                            const std::function<void(const QString&)>& note, std::stop_token stop)>
             run;
         // The server's start-up fraction 0…1, absent while it reports none.
@@ -201,15 +207,27 @@ public:
     void startTransferUI(bool local);
     void finishTransferUI();
     void beginFill(bool selection);
+    // The transfer readout, once a second while no local engine runs: publishes the
+    // bytes on disk and the speed (or the waiting stem's phase) as `message` and the
+    // transfer's part of `progress`. Quiet while no cloud transfer runs, which in this
+    // program is always.
     void showTransferSpeed(bool sample);
+    // The cloud transfer the readout follows, for tests; nothing else sets it.
+    StemTransfer& transferForTesting() { return transfer; }
 
     // Stem sets on disk.
     void resetSet();
     // Loads the complete stem set in `folder`; true when every stem plays.
     bool openSet(const QString& folder);
-    // Loads the newest complete stem set of the stems folder; only the first call in a
-    // process does anything.
+    // Starts loading the newest complete stem set of the stems folder and returns at
+    // once: the folder is read on a worker thread and the set is registered on the
+    // main thread when found. Only the first call in a process does anything. What
+    // the user does meanwhile wins: opening or resetting a set, starting a separation
+    // or calling supersedeLaunchRestore drops the pending restore, whatever its outcome.
     void restoreOnLaunch();
+    // Drops a launch restore that has not registered its set yet (the window calls it
+    // when the user opens a song). Main thread.
+    void supersedeLaunchRestore();
 
     // Stem export.
 
@@ -389,17 +407,16 @@ private:
     Task legacyTempoTask;
     std::map<QString, Task> waveformTasks;
     bool restoredOnLaunch = false;
+    Task launchRestore; // the pending launch restore; null once it is done or dropped
     std::shared_ptr<Run> separationTask;
     QTimer progressTimer;
     QTimer fillTimer;
     QElapsedTimer displayClock; // monotonic: a clock change never bends the elapsed time
     QString localStage;
 
-    // Cloud transfer fields; nothing in this program starts a transfer, so they keep
-    // these values.
-    std::optional<QUuid> transferID;
-    QMap<QString, qint64> transferBytes;
-    QMap<QString, qint64> transferSizes;
+    // The cloud transfer; nothing in this program starts one, so it keeps its
+    // initial values.
+    StemTransfer transfer;
 
     // Key, tempo and overview work (several at once), and the separation run's clip
     // writer and engine or server job (one run at a time, blocking its thread).

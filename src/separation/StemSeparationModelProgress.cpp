@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <chrono>
+
 namespace
 {
 
@@ -51,7 +53,7 @@ void StemSeparationModel::startTransferUI(bool local)
 
 void StemSeparationModel::finishTransferUI()
 {
-    transferID.reset();
+    transfer.transferID.reset();
     progressTimer.stop();
     setWorking(false);
 }
@@ -96,6 +98,15 @@ void StemSeparationModel::fillTick()
 void StemSeparationModel::showTransferSpeed(bool sample)
 {
     Q_UNUSED(sample);
-    // This readout shows the bytes and speed of a cloud transfer of stems. Nothing in
-    // this program starts one (`transferID` stays empty), so there is nothing to show.
+    // Seconds of a clock that never jumps with the wall clock, like the system uptime.
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::optional<StemTransfer::Readout> readout =
+        transfer.step(now, {stemNames, files, errors, phases});
+    if (!readout)
+        return;
+    if (readout->message)
+        setMessage(*readout->message);
+    if (readout->progress)
+        setProgress(*readout->progress);
 }

@@ -57,6 +57,7 @@ std::optional<StemSeparationModel::FoundSet> StemSeparationModel::findSet(const 
 
 void StemSeparationModel::resetSet()
 {
+    supersedeLaunchRestore();
     player->reset();
     setExportMessage(QString());
     cancelWaveformTasks();
@@ -73,6 +74,9 @@ bool StemSeparationModel::openSet(const QString& folder)
 {
     if (isWorking || preparing)
         return false;
+    // Even a set that fails to open is the user's choice: the older set found at
+    // launch must not replace its message afterwards.
+    supersedeLaunchRestore();
     const std::optional<FoundSet> found = findSet(folder);
     if (!found) {
         setMessage(QStringLiteral("That stem set is missing some of its tracks."));
@@ -97,18 +101,24 @@ void StemSeparationModel::restoreOnLaunch()
 
     // A stems folder full of sets is read off the main thread; the window shows
     // meanwhile.
-    analysisPool.start([this, stemsFolder = AppPaths::stemsDirectory()] {
+    const Task task = std::make_shared<std::stop_source>();
+    launchRestore = task;
+    analysisPool.start([this, task, stemsFolder = AppPaths::stemsDirectory()] {
         for (const QString& folder : setFoldersNewestFirst(stemsFolder)) {
+            if (task->stop_requested())
+                return;
             const std::optional<FoundSet> found = findSet(folder);
             if (!found)
                 continue;
             const std::optional<StemPractice> practice = StemPractice::read(folder);
             QMetaObject::invokeMethod(
                 this,
-                [this, folder, found = *found, practice] {
-                    // A set the user opened or started meanwhile wins over the old one.
-                    if (isWorking || preparing || !files.isEmpty())
+                [this, task, folder, found = *found, practice] {
+                    // A set the user opened, reset or started meanwhile wins over the
+                    // old one, even when that action failed.
+                    if (task->stop_requested() || isWorking || preparing || !files.isEmpty())
                         return;
+                    launchRestore.reset();
                     usePractice(practice);
                     publishLocal(folder, found.ext, found.names);
                 },
@@ -116,4 +126,10 @@ void StemSeparationModel::restoreOnLaunch()
             return;
         }
     });
+}
+
+void StemSeparationModel::supersedeLaunchRestore()
+{
+    cancel(launchRestore);
+    launchRestore.reset();
 }

@@ -70,6 +70,8 @@ struct WorkOrder {
     // Held by every copy of the order until the last one goes, after the staging
     // folder has been moved into place or removed.
     std::shared_ptr<const TemporaryClaim> stageClaim;
+
+    std::optional<QString> token; // for the server road
 };
 
 QString systemText(int error)
@@ -137,7 +139,7 @@ void separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess
                 QStringLiteral("The GPU server cannot be reached from this copy of Quillmarsh."));
         const QString stage = order.stage;
         order.server.run(
-            order.input, order.stage, order.ext, order.layout, order.names,
+            order.input, order.stage, order.ext, order.layout, order.names, order.token,
             [stage](const QString& text) { writeNote(stage, text); }, stop);
     } else {
         // A Stop that came before the engine exists would otherwise let it run to its end.
@@ -172,6 +174,7 @@ void StemSeparationModel::separate(const QString& song, const StemPractice& prac
 {
     if (isWorking || testingUpload() || preparing)
         return;
+    supersedeLaunchRestore();
     assign(source, song, &StemSeparationModel::separationSourceChanged);
     setPreparing(true);
     setCancelling(false);
@@ -256,6 +259,11 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
     order.names = chosenLayout.names();
     order.modelFolder = QDir(AppPaths::dataDirectory()).filePath(QStringLiteral("LocalDemucs-v1"));
     order.server = server;
+    // Read here, on the main thread: from the run's worker the keyring read would wait
+    // for the main thread, and the main thread waits for that worker when the model
+    // goes away during the run.
+    if (order.viaServer && server.token)
+        order.token = server.token();
 
     // Opening the input may read through a whole compressed file, so it happens on a
     // worker; the previous set stays loaded until the input has passed.

@@ -66,16 +66,19 @@ std::optional<double> startupProgress(Phase phase, double uploaded, double secon
 // Sends `input` (an audio file) to the server, waits while it is separated, and leaves
 // Name.format for every name of `names` (lower-case stem names, in the layout's order;
 // Name is the capitalised name) in the folder `stage`, which exists already. `format`
-// is "mp3" or "wav"; `layout` is the layout's raw value, sent unchanged. `note`
-// receives each progress text, on the calling thread.
+// is "mp3" or "wav"; `layout` is the layout's raw value, sent unchanged. `accessToken`
+// is the stored token, read by the caller on the main thread before the job starts:
+// a keyring read from this thread would wait for the main thread, which may itself be
+// waiting for this job to end. `note` receives each progress text, on the calling
+// thread.
 //
 // Throws CloudFailure with the text for the user, AppError::cancelled() when `stop`
 // was requested while the upload or the polling ran, and the error of a tool or file
 // operation unchanged.
 // Blocks for the whole job; a background thread only, one job at a time.
 void run(const QString& input, const QString& stage, const QString& format, const QString& layout,
-         const QStringList& names, const std::function<void(const QString&)>& note,
-         std::stop_token stop = {});
+         const QStringList& names, const std::optional<QString>& accessToken,
+         const std::function<void(const QString&)>& note, std::stop_token stop = {});
 
 // The text to show for a failed request: the reply's own "detail" text when it has
 // one, else a text for the status (0 when no HTTP reply came back).

@@ -319,12 +319,12 @@ Pacing pacing()
 }
 
 void run(const QString& input, const QString& stage, const QString& format, const QString& layout,
-         const QStringList& names, const std::function<void(const QString&)>& note, std::stop_token stop)
+         const QStringList& names, const std::optional<QString>& accessToken,
+         const std::function<void(const QString&)>& note, std::stop_token stop)
 {
     OnExit backToNone{[] { enterPhase(Phase::none); }};
 
     const QString address = url();
-    const std::optional<QString> accessToken = token();
     if (!accessToken)
         throw CloudFailure(noTokenText);
     if (hasControlCharacters(*accessToken))

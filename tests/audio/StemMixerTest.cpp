@@ -1,6 +1,8 @@
 #include "audio/StemMixer.h"
 #include "StemMixerHarness.h"
 #include "audio/MixState.h"
+#include "platform/AppError.h"
+#include "platform/audio/AudioEngine.h"
 #include "support/AudioFixtures.h"
 
 #include <QSignalSpy>
@@ -83,6 +85,34 @@ TEST(StemMixerLoad, RefusedFilesAreReportedPerStemAndChangeNothingElse)
     mixer.load(good, "bass");
     EXPECT_FALSE(mixer.trackErrors().contains("bass"));
     EXPECT_TRUE(mixer.trackErrors().contains("vocals"));
+}
+
+TEST(StemMixerLoad, FilesOrEnginesTheMixCannotTakeAreTheStemsErrorNeverAnException)
+{
+    QTemporaryDir dir;
+    const QString good = fixtures::write(dir.filePath("Vocals.wav"), fixtures::sine(440, 2.0));
+    // A header the engine refuses: more channels than one connection carries.
+    const QString wide = fixtures::write(dir.filePath("Wide.wav"), fixtures::silence(4410, 44100, 65));
+    const QString formatText = "The file couldn’t be opened because it isn’t in the correct format.";
+
+    StemMixer mixer(manualEngineFactory());
+    mixer.load(good, "vocals");
+    mixer.play();
+    ASSERT_TRUE(mixer.isPlaying());
+    EXPECT_NO_THROW(mixer.load(wide, "drums"));
+    EXPECT_EQ(mixer.trackErrors().value("drums"), "Cannot play Drums: " + formatText);
+    EXPECT_NO_THROW(mixer.load(wide, "vocals"));
+    EXPECT_EQ(mixer.trackErrors().value("vocals"), "Cannot play Vocals: " + formatText);
+    EXPECT_TRUE(mixer.isPlaying()) << "the loaded vocals play on";
+    EXPECT_DOUBLE_EQ(mixer.duration(), 2.0);
+    mixer.stop();
+
+    // A load that needs an engine when none can be made.
+    StemMixer silent(
+        []() -> std::unique_ptr<AudioEngine> { throw AppError("No audio output device is available."); });
+    EXPECT_NO_THROW(silent.load(good, "bass"));
+    EXPECT_EQ(silent.trackErrors().value("bass"), "Cannot play Bass: No audio output device is available.");
+    EXPECT_EQ(silent.duration(), 0);
 }
 
 TEST(StemMixerLoad, AShorterReplacementTrimsOrRemovesTheLoop)
@@ -194,6 +224,40 @@ TEST(StemMixerState, CaptureThenRestoreGivesTheSameMix)
     other.restore(saved);
     EXPECT_EQ(other.capture(), saved);
     EXPECT_FALSE(other.isPlaying());
+}
+
+TEST(StemMixerState, VolumesAreSignalledOnEveryRealChange)
+{
+    StemMixer mixer(manualEngineFactory());
+    QSignalSpy spy(&mixer, &StemMixer::volumesChanged);
+    const auto signalled = [&] {
+        const bool any = !spy.isEmpty();
+        spy.clear();
+        return any;
+    };
+
+    mixer.setVolume(0.5f, "bass");
+    EXPECT_TRUE(signalled());
+    const QMap<QString, float> published = mixer.property("volumes").value<QMap<QString, float>>();
+    EXPECT_EQ(published, (QMap<QString, float>{{"bass", 0.5f}}));
+    mixer.setVolume(0.5f, "bass");
+    mixer.setVolume(1.0f, "drums"); // the default: nothing stored
+    EXPECT_FALSE(signalled());
+
+    MixState state;
+    state.volumes = {{"bass", 0.5f}};
+    mixer.restore(state);
+    EXPECT_FALSE(signalled()) << "the same volume restored";
+    state.volumes = {{"vocals", 0.25f}};
+    mixer.restore(state);
+    EXPECT_TRUE(signalled());
+    EXPECT_EQ(mixer.volume("vocals"), 0.25f);
+
+    mixer.reset();
+    EXPECT_TRUE(signalled());
+    EXPECT_EQ(mixer.volume("bass"), 1.0f);
+    mixer.reset();
+    EXPECT_FALSE(signalled()) << "nothing was stored";
 }
 
 TEST(StemMixerState, RestoreHoldsValuesToTheirLimits)

@@ -3,6 +3,7 @@
 #include "platform/AudioFile.h"
 #include "support/AudioFixtures.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -47,6 +48,50 @@ int64_t onsetOf(const fixtures::Audio& audio, double threshold)
         if (std::abs(audio.at(f)) >= threshold)
             return f;
     return -1;
+}
+
+// A short MP3 whose "Info" header claims 2^31 MPEG frames (about 2.5e12 audio
+// frames): the length a reader sees is a lie, the data ends after a few frames.
+QString lyingMp3(const QTemporaryDir& dir)
+{
+    const QString honest = fixtures::toMp3(
+        fixtures::write(dir.filePath("short.wav"), fixtures::sine(440, 0.1)), dir.filePath("honest.mp3"));
+    QFile file(honest);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    qsizetype tag = bytes.indexOf("Info");
+    if (tag < 0)
+        tag = bytes.indexOf("Xing");
+    EXPECT_GE(tag, 0) << "the encoder wrote no frame count to change";
+    EXPECT_TRUE(bytes[tag + 7] & 1) << "the header carries a frame count";
+    bytes.replace(tag + 8, 4, QByteArray::fromHex("80000000"));
+    const QString path = dir.filePath("lying.mp3");
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return path;
+}
+
+TEST(TempoAudioRenderer, AHeaderThatOverstatesTheLengthRendersOnlyWhatDecodes)
+{
+    QTemporaryDir dir;
+    const QString source = lyingMp3(dir);
+    const int64_t claimed = AudioFile::openForReading(source).frames();
+    ASSERT_GT(claimed, int64_t(1) << 40) << "the header's claim reaches the reader";
+    const int64_t real = TempoAudioRenderer::decodableFrames(source);
+    EXPECT_GT(real, 0);
+    EXPECT_LT(real, 44100);
+
+    // Both kinds of render end with the data, at the tempo asked for.
+    const QString song = dir.filePath("song.wav");
+    render(source, song, 0.5, 0, std::nullopt, AudioFormat{44100, 2});
+    const int64_t songFrames = AudioFile::openForReading(song).frames();
+    EXPECT_LE(songFrames, TempoAudioRenderer::outputFrames(real, 44100, 44100, 0.5, true));
+
+    const QString stem = dir.filePath("stem.wav");
+    renderStem(source, stem, 1.0, 0, 1.0f);
+    EXPECT_EQ(AudioFile::openForReading(stem).frames(), real);
 }
 
 TEST(TempoAudioRenderer, RateIsHeldBetweenAQuarterAndFour)

@@ -1,6 +1,9 @@
 // Loading a song: background analysis, stale results, restore rules, capture.
 #include "audio/TempoModel.h"
 #include "platform/AppError.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/ManualOutput.h"
+#include "support/AudioFixtures.h"
 #include "support/FakeFileChooser.h"
 
 #include <QSignalSpy>
@@ -211,6 +214,26 @@ TEST(TempoModelLoading, RealFileThatIsNotAudioFailsCleanly)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model.busy(); }, 10000));
     EXPECT_TRUE(model.status().startsWith("Could not analyze: ")) << model.status().toStdString();
     EXPECT_EQ(model.duration(), 0);
+}
+
+TEST(TempoModelLoading, AFileTheEngineCannotTakeFailsItsPlaybackNotTheProgram)
+{
+    // More channels than one engine connection carries: the analysis reads it, the
+    // playback graph refuses it, and the refusal is the status, never an exception.
+    QTemporaryDir dir;
+    const QString path = fixtures::write(dir.filePath("wide.wav"), fixtures::silence(22050, 44100, 65));
+    TempoModel::Services services;
+    services.fileChooser = std::make_shared<FakeFileChooser>();
+    services.makeEngine = [] {
+        return std::make_unique<AudioEngine>(std::make_unique<ManualOutput>(AudioFormat{44100, 2}));
+    };
+    TempoModel model(services);
+    EXPECT_NO_THROW(model.load(path));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.busy(); }, 10000));
+    EXPECT_NO_THROW(model.play());
+    EXPECT_FALSE(model.playing());
+    EXPECT_EQ(model.status(),
+              "Playback failed: The file couldn’t be opened because it isn’t in the correct format.");
 }
 
 TEST(TempoModelLoading, RestoreRules)

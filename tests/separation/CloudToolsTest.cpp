@@ -303,6 +303,7 @@ TEST(CloudToolsDownload, ReplacesTheDestinationOnlyWithASuccessfulReply)
     FakeGpuServer server;
     server.reply("GET", "/stem", {200, "new bytes", "audio/mpeg"});
     server.reply("GET", "/gone", {404, R"({"detail": "No such stem."})"});
+    server.reply("GET", "/refused", {400, R"({"detail": "Bad range."})"});
     server.reply("GET", "/broken", FakeGpuServer::hangUp());
     QTemporaryDir dir;
     const QString destination = dir.filePath("Vocals.mp3");
@@ -321,6 +322,7 @@ TEST(CloudToolsDownload, ReplacesTheDestinationOnlyWithASuccessfulReply)
     const Case cases[] = {
         {"success", base.resolved(QUrl("/stem")), std::nullopt, {}},
         {"not found", base.resolved(QUrl("/gone")), std::nullopt, "Download failed (404)."},
+        {"refused", base.resolved(QUrl("/refused")), std::nullopt, "Download failed (400)."},
         {"broken off", base.resolved(QUrl("/broken")), std::nullopt, "<transfer>"},
         {"not http", QUrl::fromLocalFile(dir.filePath("elsewhere")), std::nullopt, "Download failed (0)."},
         {"the request wins", base.resolved(QUrl("/gone")), signedRequest, {}},

@@ -448,7 +448,7 @@ protected:
         StemSeparationModel::ServerRoad road;
         road.handles = [](StemLayout) { return true; };
         road.run = [job](const QString& input, const QString& stage, const QString& format,
-                         const QString& layout, const QStringList& names,
+                         const QString& layout, const QStringList& names, const std::optional<QString>&,
                          const std::function<void(const QString&)>& note, std::stop_token) {
             EXPECT_EQ(format, "wav");
             EXPECT_EQ(layout, "best4");
@@ -634,6 +634,8 @@ TEST_F(GpuServerRun, TheServersStemsBecomeACompleteSetInThePlayer)
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(jobs[0].target, "/jobs?layout=best4&format=flac");
     EXPECT_EQ(jobs[0].headers.value("authorization"), "Bearer secret-token");
+    EXPECT_EQ(keyring->readsOffTheMainThread(), 0)
+        << "a worker's keyring read waits for the main thread, which may be waiting for that worker";
     EXPECT_EQ(gpu.requests("GET", "/jobs/").size(), 3);
     EXPECT_TRUE(gpu.requests("DELETE", "/").isEmpty());
 }

@@ -62,10 +62,11 @@ protected:
     QString runJob(const QString& format, const QStringList& names = fourNames, std::stop_token stop = {})
     {
         QString failure;
+        const std::optional<QString> token = StemServer::token();
         fixtures::onWorker([&] {
             try {
                 StemServer::run(
-                    song, stage, format, QStringLiteral("best4"), names,
+                    song, stage, format, QStringLiteral("best4"), names, token,
                     [this](const QString& text) {
                         std::lock_guard guard(notesLock);
                         notes.append(text);
@@ -194,6 +195,11 @@ TEST_F(StemServerJob, JobRepliesThatAreNotAnAcceptedJob)
     const Case cases[] = {
         {{401, ""}, "The GPU server refused the access token. Check it in the GPU server settings."},
         {{401, R"({"detail": "Token expired."})"}, "Token expired."},
+        // Statuses the network layer files as protocol or proxy faults are answers too.
+        {{400, R"({"detail": "That layout needs a newer model."})"}, "That layout needs a newer model."},
+        {{400, ""}, "Server error 400."},
+        {{407, R"({"detail": "Proxy says no."})"}, "Proxy says no."},
+        {{418, "teapot"}, "Server error 418: teapot"},
         {{500, "  disk full \n"}, "Server error 500: disk full"},
         {{503, " \n "}, "Server error 503."},
         {{200, "<html>busy</html>"}, "The server sent an unexpected reply: <html>busy</html>"},
@@ -242,6 +248,7 @@ TEST_F(StemServerJob, PollFailuresAndIncompleteArchives)
     const Case cases[] = {
         {"server error", {500, "GPU fell over"}, "Server error 500: GPU fell over", {}},
         {"gone", {404, R"({"detail": "No such job."})"}, "No such job.", {}},
+        {"bad request", {400, R"({"detail": "Job id malformed."})"}, "Job id malformed.", {}},
         {"refused",
          {401, ""},
          "The GPU server refused the access token. Check it in the GPU server settings.",

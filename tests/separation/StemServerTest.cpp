@@ -43,9 +43,10 @@ protected:
         const QString stage = work.path() + "/stage";
         QDir().mkpath(stage);
         QString failure;
+        const std::optional<QString> token = StemServer::token();
         fixtures::onWorker([&] {
             try {
-                StemServer::run(song, stage, "mp3", "six", names, [](const QString&) {});
+                StemServer::run(song, stage, "mp3", "six", names, token, [](const QString&) {});
             } catch (const AppError& error) {
                 failure = error.message();
             }
@@ -308,6 +309,7 @@ TEST_F(StemServerTest, ConnectionTestAsksTheHealthEndpoint)
         {"bare ok", {200, "ok", "text/plain"}, notAServer},
         {"no content", {204, R"("ok")"}, notAServer},
         {"server error", {500, R"("ok")"}, notAServer},
+        {"bad request", {400, R"({"detail": "no"})"}, notAServer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

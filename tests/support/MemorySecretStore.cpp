@@ -1,5 +1,8 @@
 #include "support/MemorySecretStore.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 std::shared_ptr<MemorySecretStore> MemorySecretStore::installFresh()
 {
     auto store = std::make_shared<MemorySecretStore>();
@@ -33,9 +36,18 @@ int MemorySecretStore::itemCount() const
     return int(items.size());
 }
 
+int MemorySecretStore::readsOffTheMainThread() const
+{
+    std::lock_guard guard(lock);
+    return offMainReads;
+}
+
 std::optional<QByteArray> MemorySecretStore::load(const QString& key)
 {
     std::lock_guard guard(lock);
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread())
+        ++offMainReads;
     if (!isAvailable || !items.contains(key))
         return std::nullopt;
     return items.value(key);

@@ -21,6 +21,10 @@ public:
     // Puts bytes into the store as they are (for data no write would produce).
     void putRaw(const QString& key, const QByteArray& data);
     int itemCount() const;
+    // Reads made from a thread other than the main thread. The system keyring answers
+    // those by waiting for the main thread, so a worker that the main thread may wait
+    // for must not make one.
+    int readsOffTheMainThread() const;
 
 protected:
     std::optional<QByteArray> load(const QString& key) override;
@@ -31,6 +35,7 @@ private:
     mutable std::mutex lock;
     QHash<QString, QByteArray> items;
     bool isAvailable = true;
+    int offMainReads = 0;
 };
 
 // Installs a fresh MemorySecretStore and restores the system keyring on destruction.
