@@ -2,7 +2,10 @@
 
 #include "app/KeyMonitor.h"
 #include "app/PlaceholderPanel.h"
+#include "app/SeparationCard.h"
+#include "app/SeparationProgressRow.h"
 #include "app/SongViewport.h"
+#include "app/StudioStemTracks.h"
 #include "audio/RecentSessions.h"
 #include "audio/StemMixer.h"
 #include "separation/ServerSettingsView.h"
@@ -242,8 +245,11 @@ QWidget* ContentView::buildEditorView()
     stack->setSpacing(14);
     stack->addWidget(
         new PlaceholderPanel(QStringLiteral("songEditorSlot"), QStringLiteral("Song editor"), 320));
-    stack->addWidget(
-        new PlaceholderPanel(QStringLiteral("separationCardSlot"), QStringLiteral("Separation"), 140));
+    auto* card = new SeparationCard(*this);
+    separationStarter = [card](bool selectionOnly) { card->startSeparation(selectionOnly); };
+    auto* cardPanel = studioPanel(card, view);
+    cardPanel->setObjectName(QStringLiteral("separationCardSlot"));
+    stack->addWidget(cardPanel);
     stack->addWidget(
         new PlaceholderPanel(QStringLiteral("practicePanelSlot"), QStringLiteral("Practice"), 180));
     stack->addStretch(1);
@@ -270,8 +276,12 @@ QWidget* ContentView::buildMixerView()
     panelStack->addWidget(new PanelHeader(QStringLiteral("Studio Stems"), QStringLiteral("slider.vertical.3"),
                                           showFolderButton, panel));
 
-    stemTracks =
-        new PlaceholderPanel(QStringLiteral("stemTracksSlot"), QStringLiteral("Stem lanes"), 240, panel);
+    auto* tracks = new StudioStemTracks(
+        separation, stemPlayer, [this] { selectMix(); }, [this](const QString& path) { openEditor(path); },
+        panel);
+    tracks->setObjectName(QStringLiteral("stemTracksSlot"));
+    connect(song, &TempoModel::busyChanged, tracks, [this, tracks] { tracks->setEditorBusy(song->busy()); });
+    stemTracks = tracks;
     panelStack->addWidget(stemTracks);
 
     emptyStems = new QWidget(panel);
@@ -296,8 +306,8 @@ QWidget* ContentView::buildMixerView()
     emptyStack->addWidget(emptyStemsButton, 0, Qt::AlignLeft);
     panelStack->addWidget(emptyStems);
 
-    progressRow = new PlaceholderPanel(QStringLiteral("separationProgressSlot"),
-                                       QStringLiteral("Separation progress"), 44, panel);
+    progressRow = new SeparationProgressRow(separation, panel);
+    progressRow->setObjectName(QStringLiteral("separationProgressSlot"));
     panelStack->addWidget(progressRow);
 
     messageLine = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), panel);

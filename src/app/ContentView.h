@@ -91,7 +91,9 @@ public:
     void setShowServerSettings(bool on);
     bool dropTargeted() const { return dropTargetedValue; }
     bool enableServerOnSave() const { return enableServerOnSaveValue; }
+    void setEnableServerOnSave(bool on) { enableServerOnSaveValue = on; }
     bool serverOn() const { return serverOnValue; }
+    void setServerOn(bool on) { serverOnValue = on; }
     bool showMixAfterLoad() const { return showMixAfterLoadValue; }
     void setShowMixAfterLoad(bool on) { showMixAfterLoadValue = on; }
     bool targetBPMFocused() const { return targetBPMFocusedValue; }
