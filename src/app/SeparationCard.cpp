@@ -14,6 +14,7 @@
 #include "views/Theme.h"
 #include "views/WaveformZoomTip.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFileInfo>
@@ -53,6 +54,15 @@ QWidget* segmented(const QStringList& titles, const QStringList& helps, QButtonG
         button->setFont(Theme::font(Theme::TextStyle::Callout));
         if (i < helps.size())
             button->setToolTip(helps[i]);
+        // The chosen segment stands out in the accent, as the transport's Loop does.
+        QObject::connect(button, &QPushButton::toggled, button, [button](bool on) {
+            QPalette palette = button->palette();
+            palette.setColor(QPalette::Button,
+                             on ? Theme::accent() : QApplication::palette().button().color());
+            palette.setColor(QPalette::ButtonText,
+                             on ? QColor(Qt::black) : QApplication::palette().buttonText().color());
+            button->setPalette(palette);
+        });
         group->addButton(button, i);
         row->addWidget(button);
     }

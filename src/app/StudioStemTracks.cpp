@@ -204,6 +204,7 @@ QWidget* StudioStemTracks::buildTransport()
     readoutLayout->addWidget(loopReadout);
     clearButton = new QPushButton(QStringLiteral("Clear"), readout);
     clearButton->setFont(Theme::font(Theme::TextStyle::Caption));
+    clearButton->setFlat(true);
     connect(clearButton, &QPushButton::clicked, this, [this] { rules.clearLoop(); });
     readoutLayout->addWidget(clearButton);
     layout->addWidget(readout);

@@ -65,31 +65,61 @@ void StemEnvelope::drawBars(QImage& image, double width, double height, double o
     const int cornerSpan = int(std::ceil(radius));
     const double devWidth = width * ratio;
     const double devHeight = height * ratio;
+    uchar* const bits = image.bits();
+    const qsizetype stride = image.bytesPerLine();
+    const auto pixelAt = [&](int x, int y) { return reinterpret_cast<const quint32*>(bits + y * stride)[x]; };
+    const auto blend = [&](quint32 under, float k) {
+        const float rest = 1 - source[3] * k;
+        quint32 out = 0;
+        for (int c = 0; c < 4; ++c) {
+            const float value = source[c] * k * 255.0f + float((under >> (8 * c)) & 0xff) * rest;
+            out |= quint32(std::clamp(value + 0.5f, 0.0f, 255.0f)) << (8 * c);
+        }
+        return out;
+    };
+    // Away from the rounded corners every row's background is the same across the
+    // lane (the well, or the centre line over it), so a fully covered pixel of a row
+    // always becomes the same value: worked out once per row, copied per column.
+    std::vector<quint32> solid(size_t(std::max(high, 0)));
+    for (int y = 0; y < high; ++y)
+        solid[size_t(y)] = blend(pixelAt(wide / 2, y), 1);
+
     // A column of one device pixel when the scale is at least 1; wider below it.
+    // Worked out first, then written row by row, so the writes run along memory.
+    struct Column {
+        int x0, x1;
+        double top, bottom;
+    };
     const double step = ratio / std::max(ratio, 1.0);
+    std::vector<Column> columns(halves.size());
+    int firstRow = high, endRow = 0;
     for (size_t i = 0; i < halves.size(); ++i) {
-        const int x0 = int(std::floor(double(i) * step));
-        const int x1 = std::min(wide, std::max(x0 + 1, int(std::floor(double(i + 1) * step))));
-        const double top = mid - double(halves[i]) * ratio;
-        const double bottom = mid + double(halves[i]) * ratio;
-        const int firstRow = std::clamp(int(std::floor(top)), 0, high);
-        const int endRow = std::clamp(int(std::ceil(bottom)), firstRow, high);
-        for (int y = firstRow; y < endRow; ++y) {
-            auto* row = reinterpret_cast<quint32*>(image.scanLine(y));
-            float share = float(std::max(0.0, std::min(y + 1.0, bottom) - std::max(double(y), top)));
-            for (int x = x0; x < x1; ++x) {
-                float k = share;
-                if ((x < cornerSpan || x >= wide - cornerSpan) && (y < cornerSpan || y >= high - cornerSpan))
-                    k *= PeakCanvas::cornerCoverage(x, y, devWidth, devHeight, radius);
-                quint32& pixel = row[x];
-                const float rest = 1 - source[3] * k;
-                quint32 out = 0;
-                for (int c = 0; c < 4; ++c) {
-                    const float under = float((pixel >> (8 * c)) & 0xff);
-                    const float value = source[c] * k * 255.0f + under * rest;
-                    out |= quint32(std::clamp(value + 0.5f, 0.0f, 255.0f)) << (8 * c);
+        Column& column = columns[i];
+        column.x0 = int(std::floor(double(i) * step));
+        column.x1 = std::min(wide, std::max(column.x0 + 1, int(std::floor(double(i + 1) * step))));
+        column.top = mid - double(halves[i]) * ratio;
+        column.bottom = mid + double(halves[i]) * ratio;
+        firstRow = std::min(firstRow, std::max(0, int(std::floor(column.top))));
+        endRow = std::max(endRow, std::min(high, int(std::ceil(column.bottom))));
+    }
+    for (int y = firstRow; y < endRow; ++y) {
+        auto* row = reinterpret_cast<quint32*>(bits + y * stride);
+        const bool cornerRow = y < cornerSpan || y >= high - cornerSpan;
+        for (const Column& column : columns) {
+            if (y + 1 <= column.top || y >= column.bottom)
+                continue;
+            const bool full = y >= column.top && y + 1 <= column.bottom;
+            for (int x = column.x0; x < column.x1; ++x) {
+                const bool corner = cornerRow && (x < cornerSpan || x >= wide - cornerSpan);
+                if (full && !corner) {
+                    row[x] = solid[size_t(y)];
+                    continue;
                 }
-                pixel = out;
+                float k =
+                    float(std::max(0.0, std::min(y + 1.0, column.bottom) - std::max(double(y), column.top)));
+                if (corner)
+                    k *= PeakCanvas::cornerCoverage(x, y, devWidth, devHeight, radius);
+                row[x] = blend(row[x], k);
             }
         }
     }
