@@ -11,6 +11,7 @@
 #include "separation/StemServer.h"
 #include "views/FillButton.h"
 #include "views/PanelHeader.h"
+#include "views/TextLabel.h"
 #include "views/Theme.h"
 #include "views/WaveformZoomTip.h"
 
@@ -27,17 +28,6 @@
 
 namespace
 {
-
-QLabel* styledLabel(const QString& text, Theme::TextStyle style, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText); // the model's messages carry tool output
-    label->setFont(Theme::font(style));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Theme::secondaryLabel());
-    label->setPalette(palette);
-    return label;
-}
 
 // A row of exclusive toggle buttons standing for a segmented picker.
 QWidget* segmented(const QStringList& titles, const QStringList& helps, QButtonGroup*& group, QWidget* parent)
@@ -99,13 +89,14 @@ SeparationCard::SeparationCard(ContentView& window, QWidget* parent)
     left->addWidget(segmented(titles, {}, modes, this), 0, Qt::AlignLeft);
     connect(modes, &QButtonGroup::idClicked, this,
             [this](int id) { stems.setLayout(StemLayout::allCases()[size_t(id)]); });
-    detail = styledLabel(QString(), Theme::TextStyle::Caption, this);
+    detail = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), this);
     left->addWidget(detail);
     runOnRow = new QWidget(this);
     auto* runOnLayout = new QHBoxLayout(runOnRow);
     runOnLayout->setContentsMargins(0, 6, 0, 0);
     runOnLayout->setSpacing(8);
-    runOnLayout->addWidget(styledLabel(QStringLiteral("Run on"), Theme::TextStyle::Subheadline, runOnRow));
+    runOnLayout->addWidget(textLabel(QStringLiteral("Run on"), Theme::TextStyle::Subheadline,
+                                     Theme::secondaryLabel(), runOnRow));
     runOnLayout->addWidget(segmented({QStringLiteral("This Computer"), QStringLiteral("My GPU Server")},
                                      {QStringLiteral("Separate on this computer"),
                                       QStringLiteral("Separate on your own cloud GPU server")},
@@ -165,7 +156,7 @@ SeparationCard::SeparationCard(ContentView& window, QWidget* parent)
     buttons->addWidget(passageFill);
     zoomTip = new WaveformZoomTip(window.waveformView(), buttonRow);
     buttons->addWidget(zoomTip);
-    selection = styledLabel(QString(), Theme::TextStyle::Caption, buttonRow);
+    selection = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), buttonRow);
     buttons->addWidget(selection);
     buttons->addStretch(1);
     stack->addWidget(buttonRow);
@@ -177,7 +168,7 @@ SeparationCard::SeparationCard(ContentView& window, QWidget* parent)
     statusStack->setSpacing(6);
     progress = new SeparationProgressRow(stems, status);
     statusStack->addWidget(progress);
-    message = styledLabel(QString(), Theme::TextStyle::Caption, status);
+    message = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), status);
     message->setWordWrap(true);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusStack->addWidget(message);

@@ -11,6 +11,7 @@
 #include "views/StemSwitch.h"
 #include "views/StemTrackTexts.h"
 #include "views/SymbolView.h"
+#include "views/TextLabel.h"
 #include "views/Theme.h"
 #include "views/TimeReadout.h"
 #include "views/TransportButton.h"
@@ -37,17 +38,6 @@ namespace
 constexpr int zoomSliderSteps = 100;
 // The view bar's slider, 0…1 in thousandths.
 constexpr int viewSliderSteps = 1000;
-
-QLabel* caption(const QString& text, Theme::TextStyle style, const QColor& colour, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText); // model texts may carry tool output
-    label->setFont(Theme::font(style));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
 
 QToolButton* symbolButton(const QString& symbol, const QString& label, const QString& help, QWidget* parent)
 {
@@ -123,10 +113,10 @@ StudioStemTracks::StudioStemTracks(StemSeparationModel& stems, StemMixer& mixer,
     column->installEventFilter(this); // the pointer entering and leaving the rows
     stack->addWidget(column);
 
-    exportLine = caption(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), this);
+    exportLine = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), this);
     exportLine->setWordWrap(true);
     stack->addWidget(exportLine);
-    errorLine = caption(QString(), Theme::TextStyle::Caption, Theme::systemOrange(), this);
+    errorLine = textLabel(QString(), Theme::TextStyle::Caption, Theme::systemOrange(), this);
     errorLine->setWordWrap(true);
     stack->addWidget(errorLine);
 
@@ -199,7 +189,7 @@ QWidget* StudioStemTracks::buildTransport()
     auto* readoutLayout = new QHBoxLayout(readout);
     readoutLayout->setContentsMargins(0, 0, 0, 0);
     readoutLayout->setSpacing(6);
-    loopReadout = caption(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), readout);
+    loopReadout = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), readout);
     loopReadout->setObjectName(QStringLiteral("loopReadout"));
     readoutLayout->addWidget(loopReadout);
     clearButton = new QPushButton(QStringLiteral("Clear"), readout);
@@ -233,7 +223,7 @@ QWidget* StudioStemTracks::buildTransport()
                                 QStringLiteral("Zoom in for finer loop edits  (Ctrl+=)"), row);
     connect(zoomInButton, &QToolButton::clicked, this, [this] { rules.zoomIn(); });
     zoom->addWidget(zoomInButton);
-    zoomLabel = caption(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), row);
+    zoomLabel = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), row);
     zoomLabel->setFixedWidth(34);
     zoomLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     zoom->addWidget(zoomLabel);
@@ -263,7 +253,7 @@ QWidget* StudioStemTracks::buildViewBar()
     connect(viewSlider, &QSlider::sliderMoved, this,
             [this](int value) { rules.setViewPosition(double(value) / viewSliderSteps); });
     layout->addWidget(viewSlider, 1);
-    viewingLabel = caption(QString(), Theme::TextStyle::Caption2, Theme::secondaryLabel(), bar);
+    viewingLabel = textLabel(QString(), Theme::TextStyle::Caption2, Theme::secondaryLabel(), bar);
     viewingLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(viewingLabel);
     return bar;
@@ -299,12 +289,12 @@ void StudioStemTracks::rebuildRows()
         QFont nameFont = Theme::font(Theme::TextStyle::Callout);
         nameFont.setWeight(QFont::Medium);
         auto* title =
-            caption(StemLayout::capitalized(name), Theme::TextStyle::Callout, Theme::primaryLabel(), label);
+            textLabel(StemLayout::capitalized(name), Theme::TextStyle::Callout, Theme::primaryLabel(), label);
         title->setFont(nameFont);
         labelLayout->addWidget(title, 1);
         line->addWidget(label);
 
-        row->status = caption(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), row->widget);
+        row->status = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), row->widget);
         line->addWidget(row->status, 1);
 
         row->controls = new QWidget(row->widget);
@@ -343,7 +333,7 @@ void StudioStemTracks::rebuildRows()
             refreshRow(*rowPointer);
         });
         volumeLayout->addWidget(row->volume);
-        row->percent = caption(QString(), Theme::TextStyle::Caption, Theme::primaryLabel(), volumeBox);
+        row->percent = textLabel(QString(), Theme::TextStyle::Caption, Theme::primaryLabel(), volumeBox);
         row->percent->setFixedWidth(32);
         row->percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         volumeLayout->addWidget(row->percent);
@@ -368,7 +358,7 @@ void StudioStemTracks::rebuildRows()
         controls->addWidget(row->menuButton);
         line->addWidget(row->controls, 1);
 
-        row->error = caption(QString(), Theme::TextStyle::Caption, Theme::systemOrange(), row->widget);
+        row->error = textLabel(QString(), Theme::TextStyle::Caption, Theme::systemOrange(), row->widget);
         row->error->setWordWrap(true);
         rowStack->addWidget(row->error);
 

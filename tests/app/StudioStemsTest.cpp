@@ -14,12 +14,14 @@
 #include "views/StemSwitch.h"
 #include "views/Theme.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -137,8 +139,11 @@ TEST(StudioStemsTest, ASongSeparatedFromTheCardPlaysItsRowsAndAMutedRowFallsSile
     const double keptShare = rms(leftSum(rest)) / rms(leftSum(files.values()));
 
     // Play from the studio's transport and hear the whole mix, then mute the loud row.
+    EXPECT_FALSE(tracks->frameClockRunning()) << "an idle studio wakes nothing";
+    EXPECT_TRUE(tracks->watchingWheel());
     tracks->lanes().playPause();
     ASSERT_TRUE(w.mixer().isPlaying());
+    EXPECT_TRUE(tracks->frameClockRunning());
     const int second = 44100;
     const std::vector<float> before = renderMix(w.mixer(), second);
     QTest::mouseClick(tracks->muteSwitch(loud), Qt::LeftButton);
@@ -153,6 +158,7 @@ TEST(StudioStemsTest, ASongSeparatedFromTheCardPlaysItsRowsAndAMutedRowFallsSile
     EXPECT_LT(share, 0.9);
 
     w.mixer().pause();
+    EXPECT_FALSE(tracks->frameClockRunning());
     w.mixer().setLoop(0.5, 1.5);
     tracks->lanes().setZoom(2);
     shoot(w, QStringLiteral("stemsPanel"), QStringLiteral("studio-4-stems"));
@@ -210,6 +216,26 @@ TEST(StudioStemsTest, SixStemsShowZoomedWithALoopAndTheirRowControls)
     auto* readout = tracks->findChild<QLabel*>(QStringLiteral("loopReadout"));
     EXPECT_EQ(readout->text(), QStringLiteral("0:03.00 \u2013 0:05.00"));
     shoot(w, QStringLiteral("stemsPanel"), QStringLiteral("studio-6-stems-zoomed"));
+
+    // A sideways swipe over the rows pans the zoomed lanes before the slider under
+    // the pointer sees it; an upward one reaches the slider.
+    tracks->lanes().pointerInLanes = true;
+    const double left = tracks->lanes().viewport().left;
+    const auto swipe = [&](QPoint pixels, QPoint angle) {
+        QWheelEvent event(QPointF(10, 5), volume->mapToGlobal(QPointF(10, 5)), pixels, angle, Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(volume, &event);
+    };
+    swipe(QPoint(-40, 0), QPoint(-40, 0));
+    EXPECT_GT(tracks->lanes().viewport().left, left);
+    EXPECT_EQ(volume->value(), 50);
+    swipe(QPoint(), QPoint(0, 120));
+    EXPECT_NE(volume->value(), 50) << "a vertical scroll is the slider's";
+
+    // Hidden, the studio stops watching the application's wheel events.
+    w.view->setMixSelected(false);
+    EXPECT_FALSE(tracks->watchingWheel());
+    w.view->setMixSelected(true);
 
     // Another set, with other names, resets the view to the whole song.
     const QString four = folders.stems.filePath(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556667"));
