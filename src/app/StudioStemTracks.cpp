@@ -354,6 +354,13 @@ void StudioStemTracks::rebuildRows()
             row->menu->addAction(QString(), this, [this, name] { stems.exportStem(name, false); });
         row->menu->addAction(QStringLiteral("Export Practice WAV\u2026"), this,
                              [this, name] { stems.exportStem(name, true); });
+        // The original's type is looked up on disk, so only when the menu opens.
+        QAction* exportOriginal = row->exportOriginal;
+        connect(row->menu, &QMenu::aboutToShow, this, [this, name, exportOriginal] {
+            const auto original = stems.originalStem(name);
+            exportOriginal->setText(
+                StemTrackTexts::exportOriginal(original ? QFileInfo(*original).suffix() : QString()));
+        });
         row->menuButton->setMenu(row->menu);
         controls->addWidget(row->menuButton);
         line->addWidget(row->controls, 1);
@@ -468,9 +475,6 @@ void StudioStemTracks::refreshRow(Row& row)
         row.lane->refreshScene();
         row.menuButton->setEnabled(!stems.exportingStems().contains(name));
         row.openAction->setEnabled(!editorBusy);
-        const auto original = stems.originalStem(name);
-        row.exportOriginal->setText(
-            StemTrackTexts::exportOriginal(original ? QFileInfo(*original).suffix() : QString()));
     }
     const QString error = mixer.trackErrors().value(name);
     row.error->setText(error);

@@ -97,6 +97,10 @@ void StemLane::refreshScene()
     current = std::move(next);
     drawnEnvelope = nextEnvelope;
     setToolTip(StemTrackTexts::laneHelp(mixer.loopEnabled()));
+    // The accessibility value: minutes and seconds, so it changes once a second.
+    const QString position = gorvaneTime(lanes.shownTime(), false);
+    if (position != accessibleDescription())
+        setAccessibleDescription(position);
 }
 
 QSize StemLane::sizeHint() const

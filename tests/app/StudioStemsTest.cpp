@@ -202,7 +202,9 @@ TEST(StudioStemsTest, SixStemsShowZoomedWithALoopAndTheirRowControls)
     EXPECT_EQ(volume->accessibleDescription(), QStringLiteral("50%"));
 
     // The row menu: open, then the two exports; the original is a WAV.
-    const QList<QAction*> items = tracks->rowMenu(QStringLiteral("piano"))->actions();
+    QMenu* menu = tracks->rowMenu(QStringLiteral("piano"));
+    emit menu->aboutToShow();
+    const QList<QAction*> items = menu->actions();
     ASSERT_EQ(items.size(), 4);
     EXPECT_EQ(items[0]->text(), QStringLiteral("Open in Song Editor"));
     EXPECT_TRUE(items[1]->isSeparator());
