@@ -2,16 +2,20 @@
 // <build>/screenshots/waveform-*.png, synthesized pointer, wheel and pinch events,
 // and when it redraws.
 #include "views/SongWaveformPanel.h"
+#include "audio/SyncProbe.h"
 #include "audio/TempoModel.h"
 #include "support/WidgetShots.h"
 #include "views/Theme.h"
 #include "views/WaveformViewport.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPointingDevice>
+#include <QRegularExpression>
+#include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -280,6 +284,29 @@ TEST(SongWaveformPanel, FrameClockRunsOnlyWhileShownAndPlaying)
     EXPECT_TRUE(song.panel.frameClockRunning());
     song.model.setPlaying(false);
     EXPECT_FALSE(song.panel.frameClockRunning());
+}
+
+TEST(SongWaveformPanel, EveryPlayingFrameStampsTheTimingLog)
+{
+    SyncProbe::resetForTesting(QDir::tempPath() + QStringLiteral("/qm-waveform-sync.log"));
+    {
+        Song song;
+        song.model.setPlayhead(12.5);
+        song.panel.show();
+        song.model.setPlaying(true);
+        const auto frames = [] {
+            return SyncProbe::linesForTesting().filter(QRegularExpression(QStringLiteral("^F ")));
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames().size() >= 2; }, 5000));
+        // "F <presented> <drawn> <song time>": the song time is the one on screen.
+        EXPECT_TRUE(frames().front().endsWith(QStringLiteral(" 12.500000")))
+            << frames().front().toStdString();
+        song.model.setPlaying(false);
+        const qsizetype stopped = frames().size();
+        QTest::qWait(50);
+        EXPECT_EQ(frames().size(), stopped);
+    }
+    SyncProbe::resetForTesting(std::nullopt);
 }
 
 TEST(SongWaveformPanel, PeaksAreRedrawnOnlyWhenTheirInputsChange)
