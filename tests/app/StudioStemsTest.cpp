@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -188,6 +189,27 @@ TEST(StudioStemsTest, SixStemsShowZoomedWithALoopAndTheirRowControls)
     EXPECT_EQ(tracks->rowNames(), StemLayout::sixNames());
     ASSERT_TRUE(allOverviews(w));
     EXPECT_EQ(tracks->lane(QStringLiteral("vocals"))->height(), 44) << "six lanes are lower";
+
+    // Dragging across a lane with looping on marks a loop on every stem.
+    w.mixer().setLoopEnabled(true);
+    StemLane* lane = tracks->lane(QStringLiteral("piano"));
+    const double width = lane->width();
+    const auto mouse = [&](QEvent::Type type, double x, Qt::MouseButtons held) {
+        const QPointF at(x, 10);
+        QMouseEvent event(type, at, lane->mapToGlobal(at),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(lane, &event);
+    };
+    mouse(QEvent::MouseButtonPress, width / 4, Qt::LeftButton);
+    mouse(QEvent::MouseMove, width / 3, Qt::LeftButton);
+    mouse(QEvent::MouseMove, width / 2, Qt::LeftButton);
+    EXPECT_TRUE(tracks->lanes().draftLoop()) << "the overlay follows the draft while dragging";
+    EXPECT_FALSE(w.mixer().loopRange()) << "the player hears of it only at the end";
+    mouse(QEvent::MouseButtonRelease, width / 2, Qt::NoButton);
+    ASSERT_TRUE(w.mixer().loopRange());
+    EXPECT_NEAR(w.mixer().loopRange()->lower, 3, 0.05);
+    EXPECT_NEAR(w.mixer().loopRange()->upper, 6, 0.05);
+    w.mixer().clearLoop();
 
     // Muting from the song editor first makes the stem mix the active player.
     w.view->setMixSelected(false);
