@@ -160,6 +160,10 @@ StudioStemTracks::StudioStemTracks(StemSeparationModel& stems, StemMixer& mixer,
 StudioStemTracks::~StudioStemTracks()
 {
     watchWheel(false);
+    // The lanes hold the rules and the player port, which go before the children
+    // would: the rows go first.
+    for (auto& row : rows)
+        delete row->widget;
 }
 
 QWidget* StudioStemTracks::buildTransport()
