@@ -6,6 +6,8 @@
 #include "views/StemLanePainter.h"
 #include "views/TimeReadout.h"
 
+#include "BenchSupport.h"
+
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
@@ -119,11 +121,6 @@ BENCHMARK(playingFrame)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    // Drawing needs a GUI application; no display is needed or used.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::runAllWithWidgets(argc, argv);
+    return 0;
 }
