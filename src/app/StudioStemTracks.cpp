@@ -195,6 +195,10 @@ QWidget* StudioStemTracks::buildTransport()
     readoutLayout->setSpacing(6);
     loopReadout = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), readout);
     loopReadout->setObjectName(QStringLiteral("loopReadout"));
+    // The hint may take two lines in a narrow window rather than push the zoom
+    // controls and the time out of it.
+    loopReadout->setWordWrap(true);
+    loopReadout->setMinimumWidth(120);
     readoutLayout->addWidget(loopReadout);
     clearButton = new QPushButton(QStringLiteral("Clear"), readout);
     clearButton->setFont(Theme::font(Theme::TextStyle::Caption));

@@ -69,7 +69,7 @@ std::vector<float> leftSum(const QStringList& paths)
 // toolkit's default one).
 void shoot(WindowHarness& w, const QString& piece, const QString& name)
 {
-    auto* widget = w.view->findChild<QWidget*>(piece);
+    QWidget* widget = w.view->objectName() == piece ? w.view.get() : w.view->findChild<QWidget*>(piece);
     ASSERT_TRUE(widget);
     w.view->setPalette(Theme::palette());
     QTest::qWait(20);
@@ -260,6 +260,18 @@ TEST(StudioStemsTest, SixStemsShowZoomedWithALoopAndTheirRowControls)
     w.view->setMixSelected(false);
     EXPECT_FALSE(tracks->watchingWheel());
     w.view->setMixSelected(true);
+
+    // At the window's smallest width, with the longest loop readout, the transport
+    // still fits beside the zoom controls and the time.
+    w.mixer().clearLoop();
+    w.mixer().setLoopEnabled(true);
+    w.view->resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+    QTest::qWait(20);
+    auto* scroll = w.view->findChild<QWidget*>(QStringLiteral("stemsArea"));
+    EXPECT_LE(tracks->mapTo(w.view.get(), QPoint(tracks->width(), 0)).x(),
+              scroll->mapTo(w.view.get(), QPoint(scroll->width(), 0)).x())
+        << "nothing of the studio runs past the window's edge";
+    shoot(w, QStringLiteral("contentView"), QStringLiteral("studio-narrow-window"));
 
     // Another set, with other names, resets the view to the whole song.
     const QString four = folders.stems.filePath(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556667"));
