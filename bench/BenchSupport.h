@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -20,6 +21,19 @@ inline double peakResidentMB()
 inline void runAll(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
+
+// Runs the registered benchmarks inside a QApplication on the offscreen platform
+// (unless another is asked for), for benchmarks that draw widgets; no display is
+// needed or used.
+inline void runAllWithWidgets(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

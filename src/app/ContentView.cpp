@@ -1,10 +1,12 @@
 #include "app/ContentView.h"
 
 #include "app/KeyMonitor.h"
-#include "app/PlaceholderPanel.h"
 #include "app/PracticePanel.h"
+#include "app/SeparationCard.h"
+#include "app/SeparationProgressRow.h"
 #include "app/SongBar.h"
 #include "app/StartScreen.h"
+#include "app/StudioStemTracks.h"
 #include "app/WindowHeader.h"
 #include "app/YouTubeSheet.h"
 #include "audio/RecentSessions.h"
@@ -225,8 +227,11 @@ QWidget* ContentView::buildEditorView()
         *song, stemPlayer, [this] { playEditor(); }, *viewport);
     editor->setObjectName(QStringLiteral("songEditor"));
     stack->addWidget(studioPanel(editor, view));
-    stack->addWidget(
-        new PlaceholderPanel(QStringLiteral("separationCardSlot"), QStringLiteral("Separation"), 140));
+    auto* card = new SeparationCard(*this);
+    separationStarter = [card](bool selectionOnly) { card->startSeparation(selectionOnly); };
+    auto* cardPanel = studioPanel(card, view);
+    cardPanel->setObjectName(QStringLiteral("separationCardSlot"));
+    stack->addWidget(cardPanel);
     stack->addWidget(studioPanel(makePracticePanel(), view));
     stack->addStretch(1);
     return view;
@@ -266,8 +271,12 @@ QWidget* ContentView::buildMixerView()
     panelStack->addWidget(new PanelHeader(QStringLiteral("Studio Stems"), QStringLiteral("slider.vertical.3"),
                                           showFolderButton, panel));
 
-    stemTracks =
-        new PlaceholderPanel(QStringLiteral("stemTracksSlot"), QStringLiteral("Stem lanes"), 240, panel);
+    auto* tracks = new StudioStemTracks(
+        separation, stemPlayer, [this] { selectMix(); }, [this](const QString& path) { openEditor(path); },
+        panel);
+    tracks->setObjectName(QStringLiteral("stemTracksSlot"));
+    connect(song, &TempoModel::busyChanged, tracks, [this, tracks] { tracks->setEditorBusy(song->busy()); });
+    stemTracks = tracks;
     panelStack->addWidget(stemTracks);
 
     emptyStems = new QWidget(panel);
@@ -292,8 +301,8 @@ QWidget* ContentView::buildMixerView()
     emptyStack->addWidget(emptyStemsButton, 0, Qt::AlignLeft);
     panelStack->addWidget(emptyStems);
 
-    progressRow = new PlaceholderPanel(QStringLiteral("separationProgressSlot"),
-                                       QStringLiteral("Separation progress"), 44, panel);
+    progressRow = new SeparationProgressRow(separation, panel);
+    progressRow->setObjectName(QStringLiteral("separationProgressSlot"));
     panelStack->addWidget(progressRow);
 
     messageLine = textLabel(QString(), Theme::TextStyle::Caption, Theme::secondaryLabel(), panel);

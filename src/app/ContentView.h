@@ -20,7 +20,6 @@ class AppCommandListener;
 class AudioDownloadModel;
 class FolderChooser;
 class KeyMonitor;
-class PlaceholderPanel;
 class PracticePanel;
 class QLabel;
 class QPushButton;
@@ -98,7 +97,9 @@ public:
     void setShowServerSettings(bool on);
     bool dropTargeted() const { return dropTargetedValue; }
     bool enableServerOnSave() const { return enableServerOnSaveValue; }
+    void setEnableServerOnSave(bool on) { enableServerOnSaveValue = on; }
     bool serverOn() const { return serverOnValue; }
+    void setServerOn(bool on) { serverOnValue = on; }
     bool showMixAfterLoad() const { return showMixAfterLoadValue; }
     void setShowMixAfterLoad(bool on) { showMixAfterLoadValue = on; }
     bool targetBPMFocused() const { return targetBPMFocusedValue; }
