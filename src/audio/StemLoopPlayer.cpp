@@ -74,9 +74,13 @@ void StemLoopPlayer::lapConsumed()
 
 void StemLoopPlayer::enqueue(double sourceSeconds, int64_t at, int64_t until)
 {
+    // The lap's content is as long as its slot on the timeline. Slot ends and the loop
+    // end are rounded on their own, so a slot can be one frame longer than the loop's
+    // frames; filling it with the frame after the loop end (rather than leaving one
+    // frame of silence, a click at every such seam) keeps every seam gapless. Only the
+    // end of the stem cuts a lap short.
     const int64_t firstFrame = nearest(sourceSeconds * rate);
-    const int64_t endFrame = std::min(fileFrames, nearest(upper * rate));
-    const int64_t count = std::min(until - at, endFrame - firstFrame);
+    const int64_t count = std::min(until - at, fileFrames - firstFrame);
     if (count < 1)
         return;
     std::weak_ptr<StemLoopPlayer> weak = weak_from_this();

@@ -12,7 +12,8 @@
 // end; full lap k plays the loop from its start and begins at node time
 // first + k × lap (first = end − cue, lap = end − start, in seconds), turned into
 // frames by rounding each time on its own, so every stem lands on the same frames
-// for as long as the loop runs and no rounding error adds up.
+// for as long as the loop runs and no rounding error adds up. Each lap fills its
+// slot exactly (see enqueue), so no seam leaves a frame of silence.
 //
 // A few laps stay queued ahead (see lapsAhead); each consumed segment is replaced
 // by one more lap at the end of the queue.

@@ -57,8 +57,12 @@ TEST(StemLoopPlayer, LapsLandOnExactFramesOverThousandsOfLaps)
         double rate, lower, upper, cue;
         int laps;
     };
+    // Awkward lengths: a lap of 445.41 frames alternates 445 and 446 frames, and each
+    // lap must fill its slot however the two are rounded.
     for (const Case c : {Case{44100, 1.0, 1.010, 1.0, 5000}, Case{22050, 0.3, 0.3101, 0.305, 5000},
-                         Case{44100, 3.0, 4.0, 3.75, 2000}, Case{48000, 0.5, 1.5, 0.5, 2000}}) {
+                         Case{44100, 1.0, 1.0101, 1.0, 10000}, Case{48000, 0.123457, 0.2, 0.15, 10000},
+                         Case{22050, 2.0, 2.00033, 2.0002, 10000}, Case{44100, 3.0, 4.0, 3.75, 2000},
+                         Case{48000, 0.5, 1.5, 0.5, 2000}}) {
         SCOPED_TRACE(testing::Message() << c.rate << " " << c.lower << "…" << c.upper << " cue " << c.cue);
         auto target = std::make_shared<RecordingTarget>();
         auto player = StemLoopPlayer::make(target, int64_t(c.rate * 10), c.lower, c.upper, c.cue, c.rate);
