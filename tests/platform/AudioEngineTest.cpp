@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace
@@ -129,6 +131,35 @@ TEST_F(AudioEngineTest, LateTimedItemSkipsWhatIsAlreadyDue)
     EXPECT_EQ(rampFrame(out[0], rampFrames), 2100);
     EXPECT_EQ(rampFrame(out[399], rampFrames), 2499);
     EXPECT_EQ(out[400], 0.0f);
+}
+
+// Offline, a timed item that comes up later than a whole prefetch ring (65,536
+// frames) must still skip what is due, and a stop from another thread during that
+// wait must end it rather than wait for the render lock for ever.
+TEST_F(AudioEngineTest, OfflineSkipLongerThanTheRingEndsAndAStopEndsIt)
+{
+    constexpr int64_t longFrames = 400000;
+    const QString longPath = fixtures::write(dir.filePath("long.wav"), fixtures::ramp(longFrames, rate, 2));
+    {
+        Rig rig;
+        rig.player->play();
+        rig.render(150000);
+        rig.player->scheduleSegment(longPath, 0, longFrames, int64_t(0));
+        const auto out = rig.render(100);
+        EXPECT_EQ(rampFrame(out[0], longFrames), 150000);
+        EXPECT_EQ(rampFrame(out[99], longFrames), 150099);
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Rig rig;
+        rig.player->play();
+        rig.render(390000);
+        rig.player->scheduleSegment(longPath, 0, longFrames, int64_t(0));
+        std::thread render([&] { rig.render(100); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+        rig.player->stop();
+        render.join();
+        EXPECT_FALSE(rig.player->isPlaying());
+    }
 }
 
 TEST_F(AudioEngineTest, PlayAtHostTimeStartsOnThatFrame)

@@ -258,7 +258,26 @@ int64_t takeFrames(ScheduledItem& item, float* const* out, int channels, int pos
     int64_t available = item.written.load(std::memory_order_acquire) - consumed;
     if (available < count && context.offline) {
         // Offline: nobody is listening, so wait for the reader instead of dropping out.
-        while (available < count) {
+        // The ring holds fewer frames than a long skip may need, so a skip takes what
+        // has arrived and waits for the rest piece by piece. A stop from another thread
+        // makes the reader drop the item: the wait ends then, or it would hold the
+        // render lock that the stop is waiting for.
+        if (!out) {
+            int64_t taken = 0;
+            while (taken < count && item.owner->generation.load() == item.generation) {
+                const int64_t piece = std::min(count - taken, available);
+                if (piece > 0) {
+                    taken += piece;
+                    item.consumed.store(consumed + taken, std::memory_order_release);
+                } else {
+                    context.core->nudgeReader();
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                available = item.written.load(std::memory_order_acquire) - (consumed + taken);
+            }
+            return taken;
+        }
+        while (available < count && item.owner->generation.load() == item.generation) {
             context.core->nudgeReader();
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             available = item.written.load(std::memory_order_acquire) - consumed;
