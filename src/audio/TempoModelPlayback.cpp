@@ -143,6 +143,7 @@ void TempoModel::play()
     if (services.graphMade)
         services.graphMade(*engine, *player, *pitch);
     try {
+        engine->prepare();
         engine->start();
     } catch (const std::exception& error) {
         setStatus(QStringLiteral("Playback failed: ") + QString::fromUtf8(error.what()));

@@ -1,8 +1,10 @@
 #include "platform/audio/AudioEngine.h"
+#include "platform/AudioFile.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/ManualOutput.h"
 #include "platform/audio/PlayerNode.h"
 #include "support/AudioFixtures.h"
+#include "support/PulledOutput.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -159,6 +161,40 @@ TEST_F(AudioEngineTest, OfflineSkipLongerThanTheRingEndsAndAStopEndsIt)
         rig.player->stop();
         render.join();
         EXPECT_FALSE(rig.player->isPlaying());
+    }
+}
+
+// On a device nothing waits for the disk: the first frame heard must still be the
+// first frame scheduled, every time, straight after scheduling (a song start, a seek
+// and a loop restart all begin this way). The engine's pre-roll makes it so.
+TEST_F(AudioEngineTest, TheFirstFrameHeardIsTheFirstFrameScheduled)
+{
+    const QString wav = fixtures::write(dir.filePath("music.wav"), fixtures::scaleMelody(0, false, 0, 4.0));
+    const QString mp3 = fixtures::toMp3(wav, dir.filePath("music.mp3"));
+    for (const QString& path : {wav, mp3}) {
+        for (const int64_t first : {int64_t(0), int64_t(12345), int64_t(100000)}) {
+            SCOPED_TRACE(testing::Message() << path.toStdString() << " from " << first);
+            AudioFile file = AudioFile::openForReading(path);
+            file.seek(first);
+            std::vector<float> expected(size_t(512 * file.channels()));
+            ASSERT_EQ(file.read(expected.data(), 512), 512);
+
+            auto owner = std::make_unique<PulledOutput>(AudioFormat{file.sampleRate(), 2});
+            PulledOutput& output = *owner;
+            AudioEngine engine(std::move(owner));
+            auto player = std::make_shared<PlayerNode>();
+            engine.attach(player);
+            engine.connect(player, engine.mainMixerNode(), AudioFormat{file.sampleRate(), file.channels()});
+            player->scheduleSegment(path, first, 50000);
+            EXPECT_TRUE(engine.prepare());
+            engine.start();
+            player->play();
+            AudioBuffer out(AudioFormat{file.sampleRate(), 2}, 512);
+            output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ(out.channel(0)[i], expected[size_t(i * file.channels())]) << "frame " << i;
+            engine.stop();
+        }
     }
 }
 

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 struct AudioEngine::Impl : AudioRenderTarget {
@@ -251,6 +253,27 @@ void AudioEngine::reset()
     for (auto& node : impl->nodes) {
         node->resetRenderState();
         node->framesRendered = 0; // node clocks restart together with the time-pitch units
+    }
+}
+
+bool AudioEngine::prepare(double timeoutSeconds)
+{
+    std::vector<std::shared_ptr<AudioNode>> nodes;
+    {
+        std::lock_guard lock(impl->core->renderMutex);
+        nodes = impl->nodes;
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(int64_t(std::max(timeoutSeconds, 0.0) * 1e6));
+    for (;;) {
+        const bool ready =
+            std::all_of(nodes.begin(), nodes.end(), [](const auto& node) { return node->isPrepared(); });
+        if (ready)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        impl->core->nudgeReader();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 

@@ -98,8 +98,12 @@ public:
     AudioOutput& output() const;
     AudioFormat outputFormat() const;
 
-    // Nothing to prepare ahead: kept so callers can follow the usual start sequence.
-    void prepare() {}
+    // Pre-roll: waits until every attached node could start without dropping frames
+    // (players have the first frames of what they will play first in memory), at
+    // most `timeoutSeconds`. Call after scheduling and before playing, so that the
+    // first frame heard is the first frame scheduled. Returns whether every node is
+    // ready. Control thread; blocks for as long as the first reads take.
+    bool prepare(double timeoutSeconds = 0.5);
     // Starts pulling. Throws AppError with the device's problem in words ("No audio
     // output device is available.", ...); the engine then stays stopped. Control
     // thread; may block while the device opens.

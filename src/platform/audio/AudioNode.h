@@ -33,6 +33,11 @@ public:
     // Seconds by which this node delays what passes through it. Any thread.
     virtual double latencySeconds() const { return 0; }
 
+    // Whether the node could start now without dropping frames it is due to play
+    // (a player whose first scheduled frames are still on disk could not). Control
+    // thread; never blocks.
+    virtual bool isPrepared() const { return true; }
+
     // Calls `block` on the engine's completion thread with every `bufferFrames`
     // frames of this node's output as they are rendered, timed by the host time of
     // their first frame. Replaces an earlier tap. The node must be attached and its

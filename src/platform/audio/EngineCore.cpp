@@ -324,8 +324,11 @@ void EngineCore::readerLoop(std::stop_token stop)
                     }
                 }
                 done += count;
+                // Each chunk is handed over as soon as it is in the ring: a player that
+                // starts straight after scheduling needs its first frames now, not after
+                // the whole ring has been filled.
+                item.written.store(written + done, std::memory_order_release);
             }
-            item.written.store(written + done, std::memory_order_release);
             if (written + done >= item.frameCount)
                 handle.reset();
         }

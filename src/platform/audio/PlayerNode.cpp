@@ -1,5 +1,6 @@
 #include "platform/audio/PlayerNode.h"
 
+#include "platform/audio/AudioEngine.h"
 #include "platform/audio/EngineCore.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/RenderContext.h"
@@ -25,6 +26,9 @@ struct PlayerNode::Impl {
     std::shared_ptr<PlayerShared> shared = std::make_shared<PlayerShared>();
     std::mutex scheduleMutex; // serialises producers of `queue`
     SpscQueue<ItemHandle*> queue{queueCapacity};
+    // The first item scheduled since the queue was last emptied: what playback
+    // begins with, so what prepare() waits for. Guarded by scheduleMutex.
+    std::shared_ptr<ScheduledItem> head;
 
     // Render state: changed by the render thread, or by control threads holding the
     // render lock.
@@ -84,6 +88,8 @@ bool PlayerNode::enqueue(std::shared_ptr<ScheduledItem> item)
         delete handle;
         return false;
     }
+    if (!impl->head || impl->head->generation != item->generation)
+        impl->head = item; // the first item since a stop or an engine reset
     if (item->isSegment() && engineCore())
         engineCore()->stream(item);
     return true;
@@ -170,6 +176,7 @@ void PlayerNode::stop()
         if (engineCore())
             lock = std::unique_lock(engineCore()->renderMutex);
         impl->drain(items);
+        impl->head.reset();
     }
     for (ItemHandle* h : items)
         EngineCore::release(h);
@@ -189,6 +196,19 @@ void PlayerNode::resetRenderState()
 bool PlayerNode::isPlaying() const
 {
     return impl->playingFlag.load();
+}
+
+bool PlayerNode::isPrepared() const
+{
+    // Enough frames for a few render cycles: the reader streams the rest well ahead.
+    constexpr int64_t prerollFrames = 4 * AudioEngine::maxFramesPerCycle;
+    std::lock_guard lock(impl->scheduleMutex);
+    const auto& item = impl->head;
+    if (!item || !item->isSegment() || item->owner->generation.load() != item->generation)
+        return true;
+    const int64_t wanted = std::min(item->frameCount, prerollFrames);
+    return item->written.load(std::memory_order_acquire) >= wanted ||
+           item->consumed.load(std::memory_order_acquire) > 0;
 }
 
 std::optional<AudioTime> PlayerNode::lastRenderTime() const

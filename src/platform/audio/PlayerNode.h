@@ -74,6 +74,11 @@ public:
     // Any thread.
     bool isPlaying() const;
 
+    // True once the first item scheduled since the timeline last (re)started has its
+    // first frames ready in memory (or nothing is queued), so playback can begin on
+    // that item's first frame. AudioEngine::prepare() waits for it.
+    bool isPrepared() const override;
+
     std::optional<AudioTime> lastRenderTime() const override;
     std::optional<AudioTime> playerTime(const AudioTime& nodeTime) const override;
 
