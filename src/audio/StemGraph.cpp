@@ -122,5 +122,5 @@ double StemGraph::heardSeconds(HeardClock& clock, const PlayerNode& node, double
 {
     const uint64_t now = audioEngine->hostTimeNow() + HostClock::ticksForSeconds(aheadSeconds);
     return clock.elapsed(
-        node, stretch->rate(), [this] { return AudioDelay::seconds(*audioEngine, *stretch); }, now);
+        node, stretch->rate(), [this] { return AudioDelay::outputDevice(*audioEngine); }, now);
 }

@@ -193,7 +193,7 @@ std::optional<double> TempoModel::heardPlayhead(double aheadSeconds)
         return std::nullopt;
     const uint64_t now = engine->hostTimeNow() + HostClock::ticksForSeconds(std::max(aheadSeconds, 0.0));
     const double elapsed = heard.elapsed(
-        *player, pitch->rate(), [this] { return AudioDelay::seconds(*engine, *pitch); }, now);
+        *player, pitch->rate(), [this] { return AudioDelay::outputDevice(*engine); }, now);
     const double sr = sourceSampleRate;
     if (playbackWasLooping && segmentLength != 0) {
         const double intoLap =

@@ -174,7 +174,7 @@ TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
             AudioBuffer b = output.render(512);
             out.insert(out.end(), b.channel(0), b.channel(0) + 512);
             clock.elapsed(
-                *player, rate, [&] { return AudioDelay::seconds(engine, *stretch); }, engine.hostTimeNow());
+                *player, rate, [&] { return AudioDelay::outputDevice(engine); }, engine.hostTimeNow());
         }
         ASSERT_TRUE(clock.hostAnchor.has_value());
         int found = 0;

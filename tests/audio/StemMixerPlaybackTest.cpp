@@ -210,6 +210,42 @@ TEST(StemMixerPlayback, ThePlayheadFollowsWhatIsHeard)
     }
 }
 
+// A live tempo change is heard only once it has passed the time-pitch unit, and the
+// playhead must change pace then too, also for a stem the bus converts (48 kHz).
+// The click after the change must read where it reads in a run at the new tempo
+// throughout (where the stretcher puts a stretched click is its own business).
+TEST(StemMixerPlayback, ThePlayheadFollowsALiveTempoChange)
+{
+    QTemporaryDir dir;
+    const QString path = fixtures::write(dir.filePath("a.wav"), clicks(4, 48000, 2, {0.5, 1.5}));
+    // Song time at which the click at 1.5 s is heard, read back from the playhead.
+    const auto clickRead = [&](bool live) {
+        StemMixer mixer(manualEngineFactory());
+        mixer.load(path, "a");
+        mixer.setOriginalBPM(100);
+        mixer.setTargetBPM(live ? 100 : 50);
+        mixer.seek(0.3);
+        mixer.play();
+        std::vector<float> samples;
+        if (live) {
+            samples = renderMix(mixer, int64_t(0.4 * outputRate));
+            mixer.setTargetBPM(50);
+        }
+        const auto rest = renderMix(mixer, int64_t((live ? 2.2 : 2.6) * outputRate));
+        samples.insert(samples.end(), rest.begin(), rest.end());
+        const auto heard = clickFrames(samples);
+        EXPECT_EQ(heard.size(), 2u);
+        const double now = mixer.position();
+        return now - (double(samples.size()) - heard.back()) / outputRate * 0.5;
+    };
+    const double steady = clickRead(false);
+    EXPECT_NEAR(steady, 1.5, 0.005);
+    // Within the stretcher's own hop: where inside its next hop a new rate starts to
+    // sound depends on the phase the change lands on (0…1.4 ms here; 21 ms when the
+    // playhead changed pace as soon as the rate was set).
+    EXPECT_NEAR(clickRead(true), steady, 0.0015);
+}
+
 // A plain run plays only the stems that reach the cue and ends once the last of
 // them has been heard; the next play starts over. A late completion of an older
 // run changes nothing.

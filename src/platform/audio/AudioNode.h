@@ -51,6 +51,10 @@ public:
     // into `out` (one plane per channel of the source's format), keeping the
     // source's counters and tap.
     static void pull(AudioNode& source, const RenderContext& context, float* const* out, int frames);
+    // The same, when the caller knows the host time of the first frame better than
+    // the cycle does (a rate converter holds frames before they leave).
+    static void pullAt(AudioNode& source, const RenderContext& context, float* const* out, int frames,
+                       uint64_t hostTime);
 
 protected:
     AudioNode();

@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/EngineCore.h"
+#include "platform/audio/HeardHistory.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/RenderContext.h"
 
@@ -48,6 +49,14 @@ struct PlayerNode::Impl {
     std::atomic<uint64_t> renderHost{0};
     std::atomic<double> renderRate{0};
     std::atomic<bool> hasRendered{false};
+
+    // What the time-pitch unit downstream has put out, copied once per cycle. The
+    // render thread only try-locks `heardMutex` and skips a cycle's copy when a
+    // reader holds it; readers hold it for one copy.
+    mutable std::mutex heardMutex;
+    HeardHistory heard;
+    double heardScale = 1;
+    bool hasHeard = false;
 
     // Takes every queued item out (render lock held, or no engine).
     void drain(std::vector<ItemHandle*>& out)
@@ -191,6 +200,8 @@ void PlayerNode::resetRenderState()
     impl->drain(items);
     for (ItemHandle* h : items)
         EngineCore::release(h);
+    std::lock_guard heardLock(impl->heardMutex);
+    impl->hasHeard = false;
 }
 
 bool PlayerNode::isPlaying() const
@@ -239,6 +250,32 @@ std::optional<AudioTime> PlayerNode::playerTime(const AudioTime& nodeTime) const
         return std::nullopt;
     AudioTime time = nodeTime;
     time.sampleTime = nodeTime.sampleTime - start;
+    return time;
+}
+
+std::optional<AudioTime> PlayerNode::heardPlayerTime(uint64_t hostTime) const
+{
+    HeardHistory heard;
+    double scale = 1;
+    {
+        std::lock_guard lock(impl->heardMutex);
+        if (!impl->hasHeard || impl->heard.count == 0 || !(impl->heard.frameRate > 0))
+            return std::nullopt;
+        heard = impl->heard;
+        scale = impl->heardScale;
+    }
+    const int64_t start = impl->startNodeSample.load();
+    const double rate = impl->renderRate.load(std::memory_order_relaxed);
+    if (!impl->playingFlag.load() || start == notStarted || !(rate > 0))
+        return std::nullopt;
+    const double seconds = hostTime >= heard.cycleHost
+                               ? HostClock::secondsForTicks(hostTime - heard.cycleHost)
+                               : -HostClock::secondsForTicks(heard.cycleHost - hostTime);
+    const double frame = heard.cycleFrame + seconds * heard.frameRate;
+    AudioTime time;
+    time.sampleTime = std::llround(heard.positionAt(frame) * scale) - start;
+    time.sampleRate = rate;
+    time.hostTime = hostTime;
     return time;
 }
 
@@ -335,6 +372,14 @@ void PlayerNode::render(const RenderContext& context, float* const* out, int fra
         s.renderRate.store(f.sampleRate, std::memory_order_relaxed);
         s.hasRendered.store(true, std::memory_order_relaxed);
         s.sequence.fetch_add(1, std::memory_order_release);
+        if (context.heard) {
+            std::unique_lock heardLock(s.heardMutex, std::try_to_lock);
+            if (heardLock.owns_lock()) {
+                s.heard = *context.heard;
+                s.heardScale = context.heardScale;
+                s.hasHeard = true;
+            }
+        }
     }
     for (int c = 0; c < channels; ++c)
         std::fill_n(out[c], frames, 0.0f);

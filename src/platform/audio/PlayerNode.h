@@ -81,6 +81,7 @@ public:
 
     std::optional<AudioTime> lastRenderTime() const override;
     std::optional<AudioTime> playerTime(const AudioTime& nodeTime) const override;
+    std::optional<AudioTime> heardPlayerTime(uint64_t hostTime) const override;
 
 protected:
     void render(const RenderContext& context, float* const* out, int frames) override;

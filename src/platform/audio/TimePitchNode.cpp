@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/EngineCore.h"
+#include "platform/audio/HeardHistory.h"
 #include "platform/audio/RenderContext.h"
 
 #include <rubberband/RubberBandStretcher.h>
@@ -47,6 +48,9 @@ struct TimePitchNode::Impl {
     float appliedRate = -1;
     float appliedPitch = 0;
     double clockPosition = 0; // rate × output frames since the stretcher began
+    double outputFrames = 0;  // output frames since the stretcher began
+    double heardDelay = -1;   // the start delay (output frames) of the newest heard point
+    HeardHistory heard;
     std::vector<float> inputStore;
     std::vector<float*> inputPlanes;
 
@@ -77,6 +81,29 @@ struct TimePitchNode::Impl {
             pad -= n;
         }
         clockPosition = 0;
+        outputFrames = 0;
+        heardDelay = -1;
+        heard.clear();
+    }
+
+    // Records the cycle about to be rendered. Output lags input by the start delay,
+    // and the output the stretcher has ready was made at the rate it had then, so a
+    // new rate (or a new delay) is heard from `ready + delay` output frames on; the
+    // heard position runs on without a jump up to there.
+    void noteHeard(uint64_t host, double sampleRate, int ready)
+    {
+        const double delay = latency.load(std::memory_order_relaxed) * sampleRate;
+        if (heard.count == 0) {
+            heard.add({outputFrames + delay, 0.0, double(appliedRate)});
+            heardDelay = delay;
+        } else if (double(appliedRate) != heard.newest().rate || delay != heardDelay) {
+            const double frame = outputFrames + double(std::max(ready, 0)) + delay;
+            heard.add({frame, heard.positionAt(frame), double(appliedRate)});
+            heardDelay = delay;
+        }
+        heard.cycleFrame = outputFrames;
+        heard.cycleHost = host;
+        heard.frameRate = sampleRate;
     }
 
     void applyParameters()
@@ -217,12 +244,16 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
         return;
     }
     s.applyParameters();
+    s.noteHeard(pullHostTime(), renderFormat().sampleRate, s.stretcher->available());
     RenderContext upstream = context;
     upstream.latency += s.latency.load(std::memory_order_relaxed);
     upstream.clockPosition = s.clockPosition;
     upstream.clockHost = pullHostTime();
     upstream.clockRate = double(s.appliedRate) * renderFormat().sampleRate;
+    upstream.heard = &s.heard;
+    upstream.heardScale = 1;
     s.clockPosition += double(s.appliedRate) * frames;
+    s.outputFrames += frames;
 
     RubberBandStretcher& rb = *s.stretcher;
     // The stretcher hands out one hop per process() call and asks for no more
