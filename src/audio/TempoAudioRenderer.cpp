@@ -119,8 +119,9 @@ void render(const QString& source, const QString& destination, double ratio, flo
 
     const int64_t total =
         outputFrames(sourceFrames, sourceFormat.sampleRate, renderFormat.sampleRate, rate, song);
-    int64_t toDrop =
-        bypassed || song ? 0 : std::llround(timePitch->latencySeconds() * renderFormat.sampleRate);
+    // The unit's start delay is cut from the head of every render, song or stem, so
+    // that exports of the same material line up with each other and with the source.
+    int64_t toDrop = bypassed ? 0 : std::llround(timePitch->latencySeconds() * renderFormat.sampleRate);
     int64_t written = 0;
     int unproductive = 0;
     while (written < total) {
