@@ -10,12 +10,17 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -197,6 +202,48 @@ TEST_F(AudioEngineTest, TheFirstFrameHeardIsTheFirstFrameScheduled)
         }
     }
 }
+
+// A completion is the caller's code: one that throws must neither end the process
+// nor keep the completions behind it from running.
+TEST_F(AudioEngineTest, ACompletionThatThrowsLeavesTheOthersRunning)
+{
+    Rig rig;
+    std::atomic<int> ran{0};
+    rig.player->scheduleSegment(rampPath, 0, 100, std::nullopt, CompletionType::dataConsumed,
+                                [] { throw std::runtime_error("completion failed"); });
+    rig.player->scheduleSegment(rampPath, 0, 100, std::nullopt, CompletionType::dataConsumed, [&] { ++ran; });
+    rig.player->play();
+    rig.render(1000);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+#if defined(__x86_64__)
+// Renders flush denormal floats to zero (a decaying tail must not slow the audio
+// thread down) and give the caller's thread its own mode back afterwards.
+TEST(AudioEngineRender, FlushesDenormalsToZeroWhileRendering)
+{
+    struct ModeProbe : AudioNode {
+        std::atomic<unsigned> seen{0};
+        void render(const RenderContext&, float* const* out, int frames) override
+        {
+            seen = _mm_getcsr() & 0x8040u;
+            for (int c = 0; c < 2; ++c)
+                std::fill_n(out[c], frames, 0.0f);
+        }
+    };
+    auto manual = std::make_unique<ManualOutput>(stereo);
+    ManualOutput& output = *manual;
+    AudioEngine engine(std::move(manual));
+    auto probe = std::make_shared<ModeProbe>();
+    engine.attach(probe);
+    engine.connect(probe, engine.mainMixerNode(), stereo);
+    engine.start();
+    const unsigned before = _mm_getcsr();
+    output.render(512);
+    EXPECT_EQ(probe->seen.load(), 0x8040u);
+    EXPECT_EQ(_mm_getcsr(), before);
+}
+#endif
 
 TEST_F(AudioEngineTest, PlayAtHostTimeStartsOnThatFrame)
 {

@@ -78,7 +78,9 @@ protected:
     const AudioFormat& renderFormat() const { return format; }
     // Frames this node has output since it was attached or last reset (render thread).
     int64_t nodeSampleTime() const { return framesRendered; }
-    EngineCore* engineCore() const { return core.get(); }
+    // The engine this node is attached to, or null. Any thread: scheduling threads
+    // read it while the control thread attaches and detaches.
+    EngineCore* engineCore() const { return attachedCore.load(std::memory_order_acquire); }
 
 private:
     friend class AudioEngine;
@@ -88,8 +90,16 @@ private:
     // Changes `format` (under the render lock) and its lock-free copy.
     void setFormat(AudioFormat f);
 
-    std::shared_ptr<EngineCore> core; // set while attached
-    AudioFormat format{0, 0};         // changed only under the render lock, through setFormat()
+    // Sets or clears (null) the engine this node is attached to; control thread.
+    void setCore(std::shared_ptr<EngineCore> owner)
+    {
+        core = std::move(owner);
+        attachedCore.store(core.get(), std::memory_order_release);
+    }
+
+    std::shared_ptr<EngineCore> core; // set while attached; changed only through setCore()
+    std::atomic<EngineCore*> attachedCore{nullptr};
+    AudioFormat format{0, 0}; // changed only under the render lock, through setFormat()
     // A copy that control threads read without the render lock, so that scheduling
     // during playback never makes the audio thread miss a cycle.
     std::atomic<double> publishedRate{0};

@@ -362,7 +362,10 @@ void PlayerNode::render(const RenderContext& context, float* const* out, int fra
     const AudioFormat& f = renderFormat();
     const int channels = f.channels;
     if (firstPullOfCycle()) {
-        s.sequence.fetch_add(1, std::memory_order_acq_rel);
+        s.sequence.fetch_add(1, std::memory_order_relaxed);
+        // Orders the odd count before the fields below: a reader that sees a new field
+        // must also see that a write is under way, and retry.
+        std::atomic_thread_fence(std::memory_order_release);
         // Through a time-pitch unit the node is pulled ahead of what the unit has put
         // out; its clock is the input frame matching the unit's output instead.
         const bool clocked = context.clockPosition >= 0;
