@@ -64,10 +64,12 @@ struct TimePitchNode::Impl {
         for (int c = 0; c < channels; ++c)
             std::fill_n(inputPlanes[size_t(c)], AudioEngine::maxFramesPerCycle, 0.0f);
         // The stretcher's resampler grows its buffers the first time it resamples a
-        // block of a given size. Running silence through it here, pitched up and
-        // down in the largest blocks render() ever passes, means the audio thread
-        // never triggers that growth; reset() keeps the buffers.
-        for (const double scale : {2.0, 0.5}) {
+        // block of a given size, and its filter the first time it meets a ratio that
+        // needs a longer one (the ends of the pitch range: two octaves either way).
+        // Running silence through it here, at those pitches and in the largest blocks
+        // render() ever passes, means the audio thread never triggers that growth;
+        // reset() keeps the buffers.
+        for (const double scale : {4.0, 0.25, 2.0, 0.5}) {
             stretcher->setPitchScale(scale);
             stretcher->process(inputPlanes.data(), size_t(AudioEngine::maxFramesPerCycle), false);
         }
