@@ -15,25 +15,6 @@ namespace
 constexpr AudioFormat busFormat{44100, 2};
 constexpr float stretchOverlap = 16;
 
-// Puts a loop player's laps on one stem's node.
-class NodeLapTarget : public StemLoopPlayer::Target
-{
-public:
-    NodeLapTarget(std::shared_ptr<PlayerNode> node, QString path)
-        : node(std::move(node)), path(std::move(path))
-    {
-    }
-
-    void schedule(int64_t firstFrame, int64_t count, int64_t at, std::function<void()> consumed) override
-    {
-        node->scheduleSegment(path, firstFrame, count, at, CompletionType::dataConsumed, std::move(consumed));
-    }
-
-private:
-    const std::shared_ptr<PlayerNode> node;
-    const QString path;
-};
-
 } // namespace
 
 StemGraph::EngineFactory StemGraph::defaultEngineFactory()
@@ -115,7 +96,7 @@ void StemGraph::schedulePlayedBack(const std::shared_ptr<PlayerNode>& node, cons
 std::shared_ptr<StemLoopPlayer::Target> StemGraph::loopTarget(const std::shared_ptr<PlayerNode>& node,
                                                               const QString& path)
 {
-    return std::make_shared<NodeLapTarget>(node, path);
+    return StemLoopPlayer::nodeTarget(node, path);
 }
 
 double StemGraph::heardSeconds(HeardClock& clock, const PlayerNode& node, double aheadSeconds) const

@@ -128,7 +128,7 @@ void StemMixer::play()
                 StemLoopPlayer::make(graph->loopTarget(channel->node, channel->path), channel->frames,
                                      loop->lower, loop->upper, start, channel->sampleRate);
             loopPlayers.push_back(player);
-            player->start();
+            player->start(graph->rate());
             continue;
         }
         pending.insert(name);

@@ -126,10 +126,10 @@ void TempoModel::play()
 
     if (playbackWasLooping) {
         segmentLength = asFrameCount(end - loopFirst);
-        loopScheduler = std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, segmentLength);
-        loopScheduler->enqueue(
-            asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(segmentLength) - 1)));
-        loopScheduler->enqueue(0);
+        loopScheduler = std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, segmentLength,
+                                                               sr, fileFrames);
+        loopScheduler->start(asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(segmentLength) - 1)),
+                             pitch->rate());
     } else {
         segmentLength = asFrameCount(end - start);
         QPointer<TempoModel> model(this);

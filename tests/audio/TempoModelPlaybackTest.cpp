@@ -153,17 +153,21 @@ TEST(TempoModelPlayback, LoopLapsJoinWithoutMissingOrRepeatedFrames)
         const char* name;
         double loopStart, loopEnd, playhead;
         int64_t first, end, start; // frames expected
+        double rate = 1;
     };
     const Case cases[] = {
         {"starts at the playhead inside the loop", 0.25, 0.5, 0.4, 11025, 22050, 17640},
         {"starts at the loop start from before it", 0.25, 0.5, 0.1, 11025, 22050, 11025},
         {"starts at the loop start from after it", 0.25, 0.5, 0.75, 11025, 22050, 11025},
         {"a loop past the file's end stops at its last frame", 0.75, 1.4, 0.8, 33075, 44100, 35280},
+        // The unit pulls up to 4096 frames at once: two laps queued would run dry.
+        {"a 10 ms loop at four times the speed", 0.25, 0.26, 0.25, 11025, 11466, 11025, 4.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(fixtures::ramp(frames), 1.5);
         rig.tapPlayer = true;
+        rig.model->setTargetBPM(120 * c.rate);
         rig.model->setPassage(c.loopStart, c.loopEnd);
         rig.model->setPlayhead(c.playhead);
         rig.model->play();
@@ -403,23 +407,24 @@ TEST(TempoModelPlayback, StoppedSchedulerQueuesNoMoreLaps)
         auto player = std::make_shared<PlayerNode>();
         engine.attach(player);
         engine.connect(player, engine.mainMixerNode(), AudioFormat{sampleRate, 2});
-        auto scheduler = std::make_shared<GaplessLoopScheduler>(player, path, 1000, 100);
-        scheduler->enqueue(0);
+        GaplessLoopScheduler scheduler(player, path, 1000, 100, sampleRate, 4000);
+        scheduler.start(0, 1.0);
         if (stopped)
-            scheduler->stop();
+            scheduler.stop();
         engine.start();
         player->play();
         int64_t sounding = 0;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 20; ++i) {
             AudioBuffer buffer = output->render(cycle);
             for (int64_t f = 0; f < buffer.frameLength(); ++f)
                 sounding += buffer.channel(0)[f] != 0.0f;
         }
-        // The first lap always plays; a stopped scheduler adds nothing after it.
+        // The laps queued at the start always play; a stopped scheduler adds nothing
+        // after them, a running one keeps the loop going without a gap.
         if (stopped)
-            EXPECT_EQ(sounding, 100);
+            EXPECT_EQ(sounding, 100 * (1 + StemLoopPlayer::lapsAhead(100 / sampleRate)));
         else
-            EXPECT_GT(sounding, 400);
+            EXPECT_EQ(sounding, 20 * cycle);
         player->stop();
         engine.stop();
     }
