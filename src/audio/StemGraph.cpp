@@ -13,7 +13,6 @@ namespace
 
 // Every stem is brought to this format before the shared time-pitch unit.
 constexpr AudioFormat busFormat{44100, 2};
-constexpr float stretchOverlap = 16;
 
 } // namespace
 
@@ -30,7 +29,6 @@ StemGraph::StemGraph(std::unique_ptr<AudioEngine> engine)
     audioEngine->attach(stretch);
     audioEngine->connect(bus, stretch, busFormat);
     audioEngine->connect(stretch, audioEngine->mainMixerNode(), busFormat);
-    stretch->setOverlap(stretchOverlap);
 }
 
 StemGraph::~StemGraph() = default;

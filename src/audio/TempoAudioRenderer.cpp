@@ -17,7 +17,6 @@ namespace
 {
 
 constexpr int unproductiveRendersAllowed = 100;
-constexpr float overlap = 16;
 constexpr int songChannels = 2;
 
 AppError inputRanShort(const QString& source)
@@ -95,7 +94,6 @@ void render(const QString& source, const QString& destination, double ratio, flo
     auto timePitch = std::make_shared<TimePitchNode>();
     timePitch->setPitch(pitchCents);
     timePitch->setRate(float(rate));
-    timePitch->setOverlap(overlap);
     // A song render always goes through the unit, so it sounds exactly like playback.
     const bool bypassed = !song && pitchCents == 0 && rate == 1;
     timePitch->setBypass(bypassed);

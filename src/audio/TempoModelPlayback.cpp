@@ -21,7 +21,6 @@ namespace
 {
 
 constexpr int probeTapFrames = 512;
-constexpr float timePitchOverlap = 16;
 
 // Seconds to a frame index, truncated toward zero. Positions are kept finite and
 // within the song by every writer; the bounds only keep the conversion defined.
@@ -61,7 +60,6 @@ void TempoModel::makeEngine(const QString& url)
     auto newPitch = std::make_shared<TimePitchNode>();
     newPitch->setPitch(pitchCents());
     newPitch->setRate(float(playbackRate(targetBPMValue, sourceBPMValue)));
-    newPitch->setOverlap(timePitchOverlap);
     newEngine->attach(newPlayer);
     newEngine->attach(newPitch);
     newEngine->connect(newPlayer, newPitch, format);

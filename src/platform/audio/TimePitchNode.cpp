@@ -40,7 +40,6 @@ struct TimePitchNode::Impl {
 
     std::atomic<float> rate{1.0f};
     std::atomic<float> pitch{0.0f};
-    std::atomic<float> overlap{8.0f};
     std::atomic<bool> bypass{false};
     std::atomic<double> latency{0.0};
 
@@ -147,16 +146,6 @@ void TimePitchNode::setPitch(float cents)
 float TimePitchNode::pitch() const
 {
     return impl->pitch.load(std::memory_order_relaxed);
-}
-
-void TimePitchNode::setOverlap(float overlap)
-{
-    impl->overlap.store(overlap, std::memory_order_relaxed);
-}
-
-float TimePitchNode::overlap() const
-{
-    return impl->overlap.load(std::memory_order_relaxed);
 }
 
 void TimePitchNode::setBypass(bool on)
