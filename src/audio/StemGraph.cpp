@@ -64,6 +64,11 @@ double StemGraph::rate() const
 
 void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
 {
+    if (audioEngine->isRunning()) {
+        audioEngine->prepare();
+        PlayerNode::playTogether(nodes);
+        return;
+    }
     for (const auto& node : nodes)
         node->play();
     try {
@@ -76,9 +81,10 @@ void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& no
     }
 }
 
-void StemGraph::pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
+void StemGraph::pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes, bool keepOutputOpen)
 {
-    audioEngine->pause();
+    if (!keepOutputOpen)
+        audioEngine->pause();
     for (const auto& node : nodes)
         node->stop();
     audioEngine->reset();

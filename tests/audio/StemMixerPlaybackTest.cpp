@@ -246,6 +246,52 @@ TEST(StemMixerPlayback, ThePlayheadFollowsALiveTempoChange)
     EXPECT_NEAR(clickRead(true), steady, 0.0015);
 }
 
+// A seek while playing restarts the stems in place: the output is neither stopped
+// nor started again, and the new run is heard from the seek target, stems of
+// different rates together.
+TEST(StemMixerPlayback, ASeekWhilePlayingKeepsTheOutputRunning)
+{
+    struct CountingOutput : ManualOutput {
+        int starts = 0, stops = 0;
+        CountingOutput() : ManualOutput(AudioFormat{outputRate, 2}) {}
+        void start(AudioRenderTarget& target) override
+        {
+            ++starts;
+            ManualOutput::start(target);
+        }
+        void stop() override
+        {
+            ++stops;
+            ManualOutput::stop();
+        }
+    };
+    CountingOutput* output = nullptr;
+    StemMixer mixer([&] {
+        auto owned = std::make_unique<CountingOutput>();
+        output = owned.get();
+        return std::make_unique<AudioEngine>(std::move(owned));
+    });
+    QTemporaryDir dir;
+    mixer.load(fixtures::write(dir.filePath("a.wav"), clicks(4, 44100, 2, {0.5, 1.5})), "a");
+    mixer.load(fixtures::write(dir.filePath("b.wav"), clicks(4, 22050, 1, {0.5, 1.5})), "b");
+    mixer.play();
+    renderMix(mixer, int64_t(0.3 * outputRate));
+    ASSERT_EQ(output->starts, 1);
+    mixer.seek(1.2);
+    EXPECT_TRUE(mixer.isPlaying());
+    EXPECT_EQ(output->starts, 1);
+    EXPECT_EQ(output->stops, 0);
+    const auto samples = renderMix(mixer, int64_t(0.6 * outputRate));
+    const auto heard = clickFrames(samples);
+    ASSERT_EQ(heard.size(), 1u); // both stems' clicks at 1.5 s, on the same frames
+    const double songTime = mixer.position() - (double(samples.size()) - heard[0]) / outputRate;
+    EXPECT_NEAR(songTime, 1.5, 0.002);
+
+    // Pausing lets the output go.
+    mixer.pause();
+    EXPECT_EQ(output->stops, 1);
+}
+
 // A plain run plays only the stems that reach the cue and ends once the last of
 // them has been heard; the next play starts over. A late completion of an older
 // run changes nothing.

@@ -198,6 +198,8 @@ TEST(RenderPath, TheStemBusAcrossPitchRateAndBlockSizesNeverAllocates)
                 stretch->setPitch(pitches[(block / 40) % 6]);
                 stretch->setRate(rates[(block / 40) % 6]);
             }
+            if (block == 150)
+                engine.reset(); // a seek while the output runs: the stretcher starts afresh
             if (block == 100) {
                 // Late laps (already due, so skipped into) and ones due straight away, before
                 // the reader can have read them.

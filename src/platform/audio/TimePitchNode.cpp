@@ -57,7 +57,10 @@ struct TimePitchNode::Impl {
     // start cleanly, so the first transient keeps its shape. Runs on a control
     // thread (with the render lock held once the node is live), so the audio thread
     // never pays for it.
-    void prime()
+    // `growBuffers` for a new stretcher only: a reset keeps what it grew, so an
+    // engine reset (a seek while the output runs, under the render lock) costs one
+    // start pad rather than a sweep of the pitch range.
+    void prime(bool growBuffers)
     {
         const int channels = format.channels;
         for (int c = 0; c < channels; ++c)
@@ -69,6 +72,8 @@ struct TimePitchNode::Impl {
         // render() ever passes, means the audio thread never triggers that growth;
         // reset() keeps the buffers.
         for (const double scale : {4.0, 0.25, 2.0, 0.5}) {
+            if (!growBuffers)
+                break;
             stretcher->setPitchScale(scale);
             stretcher->process(inputPlanes.data(), size_t(AudioEngine::maxFramesPerCycle), false);
         }
@@ -200,7 +205,7 @@ void TimePitchNode::connectInput(AudioNode* source, AudioFormat format)
             std::swap(impl->inputPlanes, planes);
             impl->format = format;
             impl->appliedRate = -1;
-            impl->prime();
+            impl->prime(true);
         }
     }
 }
@@ -218,7 +223,7 @@ void TimePitchNode::resetRenderState()
         return;
     impl->stretcher->reset();
     impl->appliedRate = -1;
-    impl->prime();
+    impl->prime(false);
 }
 
 void TimePitchNode::render(const RenderContext& context, float* const* out, int frames)
