@@ -165,6 +165,24 @@ int64_t framesToSound(ManualOutput& output, int channels)
     return -1;
 }
 
+// Seeks while playing, once per iteration, and reports the control-thread time of
+// the seek and the output time from the seek to the first audible frame.
+template <typename Seek, typename Output> void seekFigures(benchmark::State& state, Seek seek, Output output)
+{
+    double seekSeconds = 0;
+    int64_t frames = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        seek(n);
+        seekSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        frames += framesToSound(*output(), 2);
+        ++n;
+    }
+    state.counters["seek_call_ms"] = seekSeconds / n * 1000;
+    state.counters["to_sound_ms"] = double(frames) / n / sampleRate * 1000;
+}
+
 void songSeekToSound(benchmark::State& state)
 {
     QTemporaryDir dir;
@@ -186,19 +204,10 @@ void songSeekToSound(benchmark::State& state)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     model.play();
     output->render(4096);
-    double seekSeconds = 0;
-    int64_t frames = 0;
-    int n = 0;
-    for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
-        model.seek(0.25 + 0.01 * (n % 50));
-        seekSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        frames += framesToSound(*output, 2);
-        ++n;
-    }
+    // The song player makes a new output for every playback: read it after the seek.
+    seekFigures(
+        state, [&](int n) { model.seek(0.25 + 0.01 * (n % 50)); }, [&] { return output; });
     model.stop();
-    state.counters["seek_call_ms"] = seekSeconds / n * 1000;
-    state.counters["to_sound_ms"] = double(frames) / n / sampleRate * 1000;
 }
 
 void stemSeekToSound(benchmark::State& state)
@@ -212,21 +221,11 @@ void stemSeekToSound(benchmark::State& state)
                                    fixtures::scaleMelody(0, false, 0, 20.0)),
                    QString::fromLatin1(name));
     mixer.play();
-    auto& output = static_cast<ManualOutput&>(mixer.engineForTesting()->output());
-    output.render(4096);
-    double seekSeconds = 0;
-    int64_t frames = 0;
-    int n = 0;
-    for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
-        mixer.seek(5.0 + 0.2 * (n % 50));
-        seekSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        frames += framesToSound(output, 2);
-        ++n;
-    }
+    auto* output = static_cast<ManualOutput*>(&mixer.engineForTesting()->output());
+    output->render(4096);
+    seekFigures(
+        state, [&](int n) { mixer.seek(5.0 + 0.2 * (n % 50)); }, [&] { return output; });
     mixer.stop();
-    state.counters["seek_call_ms"] = seekSeconds / n * 1000;
-    state.counters["to_sound_ms"] = double(frames) / n / sampleRate * 1000;
 }
 
 } // namespace

@@ -37,9 +37,10 @@ struct HeardClock {
     // when absent) since the run began. `rate` is the playback rate now in force,
     // held between 0.25 and 4 (not-a-number counts as 4). `delay` gives the output
     // device's delay in seconds (a time-pitch unit's own latency is part of what the
-    // player reports); it is called at most once, by the first reading that finds
-    // the player rendering. Returns 0 until the player has rendered, and never less
-    // than 0. Main thread; never blocks for long.
+    // player reports); it is called at most once per reading, and only by the
+    // readings that anchor the clock or find the unit's record first. Returns 0
+    // until the player has rendered, and never less than 0. Main thread; never
+    // blocks for long.
     double elapsed(const RenderClock& player, double rate, const std::function<double()>& delay,
                    std::optional<uint64_t> now = std::nullopt);
 };
