@@ -214,12 +214,18 @@ void PlayerNode::stop()
 void PlayerNode::resetRenderState()
 {
     // The render lock is held by the engine: drop the queue without waiting for
-    // completions (one that is running may finish).
+    // completions (one that is running may finish). The items, rings and all, are
+    // freed on the completion thread (their completions no longer run), not here
+    // while the audio thread waits for the lock.
     impl->shared->generation.fetch_add(1);
     std::vector<ItemHandle*> items;
     impl->drain(items);
-    for (ItemHandle* h : items)
-        EngineCore::release(h);
+    for (ItemHandle* h : items) {
+        if (engineCore())
+            engineCore()->finished(h, 0);
+        else
+            EngineCore::release(h);
+    }
     std::lock_guard heardLock(impl->heardMutex);
     impl->hasHeard = false;
 }
