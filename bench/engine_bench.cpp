@@ -16,6 +16,7 @@
 #include "platform/audio/TimePitchNode.h"
 #include "support/AudioFixtures.h"
 #include "support/PlaybackGraph.h"
+#include "support/PulledOutput.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -29,21 +30,6 @@ namespace
 
 constexpr double rate = 44100;
 constexpr int block = 512;
-
-// An output driven by the benchmark loop itself, on the real-time path.
-class LoopOutput : public AudioOutput
-{
-public:
-    AudioRenderTarget* target = nullptr;
-    AudioFormat format() const override { return {rate, 2}; }
-    void start(AudioRenderTarget& t) override { target = &t; }
-    void stop() override { target = nullptr; }
-    bool isOffline() const override { return false; }
-    uint64_t hostTimeNow() const override { return HostClock::now(); }
-    double latencySeconds() const override { return 0; }
-    uint32_t deviceId() const override { return 0; }
-    OutputDeviceLatency measureLatency() const override { return {}; }
-};
 
 double threadCpuSeconds()
 {
@@ -64,8 +50,8 @@ void playbackGraph(benchmark::State& state)
 {
     const float playbackRate = float(state.range(0)) / 100.0f;
     const float cents = float(state.range(1));
-    auto output = std::make_unique<LoopOutput>();
-    LoopOutput& loop = *output;
+    auto output = std::make_unique<PulledOutput>();
+    PulledOutput& loop = *output;
     AudioEngine engine(std::move(output));
     const AudioFormat format{rate, 2};
     const auto [player, stretch] = PlaybackGraph::build(engine, format);

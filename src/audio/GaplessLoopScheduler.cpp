@@ -5,28 +5,30 @@
 #include <algorithm>
 
 GaplessLoopScheduler::GaplessLoopScheduler(std::shared_ptr<PlayerNode> player, QString path,
-                                           int64_t firstFrame, uint32_t frameCount)
+                                           int64_t firstFrame, uint32_t frameCount, double sampleRate,
+                                           int64_t fileFrames)
     : player(std::move(player)), path(std::move(path)), first(firstFrame),
-      frames(std::max<uint32_t>(1, frameCount))
+      frames(std::max<uint32_t>(1, frameCount)), sampleRate(sampleRate), fileFrames(fileFrames)
 {
 }
 
-void GaplessLoopScheduler::enqueue(uint32_t skipFrames)
+void GaplessLoopScheduler::start(uint32_t skipFrames, double playbackRate)
 {
-    std::lock_guard guard(lock);
-    if (!active)
+    if (laps)
         return;
     const uint32_t skip = std::min(skipFrames, frames - 1);
-    std::weak_ptr<GaplessLoopScheduler> weak = weak_from_this();
-    player->scheduleSegment(path, first + skip, int64_t(frames - skip), std::nullopt,
-                            CompletionType::dataConsumed, [weak] {
-                                if (auto scheduler = weak.lock())
-                                    scheduler->enqueue(0);
-                            });
+    // Whole frames given as seconds: the lap scheduler's rounding gives them back
+    // exactly, so every lap is `frames` long and lap k starts k whole laps on.
+    const double lower = double(first) / sampleRate;
+    const double upper = double(first + int64_t(frames)) / sampleRate;
+    const double cue = double(first + int64_t(skip)) / sampleRate;
+    laps = StemLoopPlayer::make(StemLoopPlayer::nodeTarget(player, path), fileFrames, lower, upper, cue,
+                                sampleRate);
+    laps->start(playbackRate);
 }
 
 void GaplessLoopScheduler::stop()
 {
-    std::lock_guard guard(lock);
-    active = false;
+    if (laps)
+        laps->cancel();
 }

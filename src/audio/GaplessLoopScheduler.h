@@ -1,32 +1,36 @@
 #pragma once
 
+#include "audio/StemLoopPlayer.h"
+
 #include <QString>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class PlayerNode;
 
-// Keeps the laps of a loop queued on one player node so that they join without a
-// gap: two laps are queued when playback starts, and every time the player has
-// consumed one lap's data another whole lap goes in behind what is queued. The
-// laps are never scheduled at the moment one ends, so the player never runs dry.
+// Keeps the laps of the song's loop queued on the song's player node so that they
+// join without a gap. Laps are timed items on the node's timeline, laid out by the
+// lap scheduler the stem player uses (StemLoopPlayer) with whole-frame loop ends:
+// the first lap plays from the start point to the loop end at node time 0, lap k
+// begins at (end − start) + k × (end − first) frames, and enough laps stay queued
+// ahead for the playback rate. A lap never depends on when the one before it was
+// consumed, so a queue that runs short (a tiny loop at a fast rate) costs at most a
+// gap, never a lasting shift of the timeline.
 //
-// The song player holds the only strong reference; lap completions hold it weakly.
-// Once stop() has returned no further lap is queued, even when the stopping node
-// still reports laps as consumed.
-class GaplessLoopScheduler : public std::enable_shared_from_this<GaplessLoopScheduler>
+// The song player holds the only strong reference; lap completions hold the lap
+// scheduler weakly. Once stop() has returned no further lap is queued, even when
+// the stopping node still reports laps as consumed.
+class GaplessLoopScheduler
 {
 public:
-    // One lap is `frameCount` frames (at least 1) of the file at `path` from file
-    // frame `firstFrame`.
+    // One lap is `frameCount` frames (at least 1) of the file at `path` (`fileFrames`
+    // long, `sampleRate` frames per second) from file frame `firstFrame`.
     GaplessLoopScheduler(std::shared_ptr<PlayerNode> player, QString path, int64_t firstFrame,
-                         uint32_t frameCount);
+                         uint32_t frameCount, double sampleRate, int64_t fileFrames);
 
-    // Queues one lap without its first `skipFrames` frames (less than frameCount).
-    // Any thread, including the engine's completion thread; holds the lock only while
-    // it schedules, never waits for the audio thread.
-    void enqueue(uint32_t skipFrames);
+    // Queues the first lap without its first `skipFrames` frames (less than
+    // frameCount) and the laps ahead for `playbackRate`. Main thread.
+    void start(uint32_t skipFrames, double playbackRate);
 
     // No lap is queued after this returns. Any thread; blocks at most for one
     // scheduling call in progress.
@@ -36,10 +40,11 @@ public:
     uint32_t frameCount() const { return frames; }
 
 private:
-    std::mutex lock;
-    bool active = true; // guarded by lock
     const std::shared_ptr<PlayerNode> player;
     const QString path;
     const int64_t first;
     const uint32_t frames;
+    const double sampleRate;
+    const int64_t fileFrames;
+    std::shared_ptr<StemLoopPlayer> laps;
 };

@@ -13,6 +13,26 @@ double HeardClock::elapsed(const RenderClock& player, double newRate, const std:
     const double r = std::isnan(newRate) ? 4.0 : std::max(std::min(newRate, 4.0), 0.25);
     const uint64_t at = now.value_or(HostClock::now());
 
+    // Following a time-pitch unit: read what it has put out for the moment heard.
+    // Looked for on every reading until found, also after an anchor: the player's
+    // record of the unit can come a cycle after its first render.
+    if (!outputDelay && player.heardPlayerTime(at)) {
+        const double d = delay ? delay() : 0.0;
+        outputDelay = d >= 0 ? d : 0.0;
+    }
+    if (outputDelay) {
+        rate = r;
+        const uint64_t ticks = HostClock::ticksForSeconds(*outputDelay);
+        const uint64_t rendered = at > ticks ? at - ticks : 0;
+        const std::optional<AudioTime> heard = player.heardPlayerTime(rendered);
+        if (!heard || !(heard->sampleRate > 0))
+            return songAnchor; // stopped meanwhile: hold the last reading
+        songAnchor = std::max(double(heard->sampleTime) / heard->sampleRate, 0.0);
+        if (!hostAnchor)
+            hostAnchor = at;
+        return songAnchor;
+    }
+
     if (!hostAnchor) {
         const auto fail = [&] {
             rate = r;

@@ -8,18 +8,27 @@
 
 // The song position the listener hears, derived from a player node's render clock.
 //
-// A clock anchors itself once per playback run: at the first reading after the
-// node has rendered, it works out the host time at which the node's first sample
-// reaches the listener (render time − time rendered at the current rate + output
-// delay). From then on a reading is the song seconds since that moment at the rate
-// in force; a rate change re-anchors at the moment of the reading, so the position
-// runs on without a jump. Owners make a fresh HeardClock(rate) for every run.
+// Through a time-pitch unit the player can tell which of its frames the unit has
+// put out for any moment (RenderClock::heardPlayerTime), following every rate
+// change as it is heard, that is only once it has passed the unit. The clock then
+// reads that directly, shifted by the output device's delay, and keeps no anchor
+// of its own: a playhead that free-ran from an anchor at the rate in force jumped
+// ahead of the sound at every rate change by the unit's delay times the change.
+//
+// Without a unit downstream the clock anchors itself once per playback run: at the
+// first reading after the node has rendered, it works out the host time at which
+// the node's first sample reaches the listener (render time − time rendered at the
+// current rate + output delay). From then on a reading is the song seconds since
+// that moment at the rate in force; a rate change re-anchors at the moment of the
+// reading, so the position runs on without a jump. Owners make a fresh
+// HeardClock(rate) for every run.
 //
 // A plain value; main thread only (the owner holds it exclusively while reading).
 struct HeardClock {
-    double rate = 1;                    // song seconds per wall second, in force since the anchor
-    double songAnchor = 0;              // song seconds heard at `hostAnchor`
-    std::optional<uint64_t> hostAnchor; // host ticks; absent until anchored
+    double rate = 1;       // song seconds per wall second, in force since the anchor
+    double songAnchor = 0; // song seconds heard at `hostAnchor` (the latest reading when following a unit)
+    std::optional<uint64_t> hostAnchor; // host ticks; absent until anchored (or first read)
+    std::optional<double> outputDelay;  // seconds; set once the clock follows a unit's output
 
     // `rate` is taken as given (not clamped); not anchored.
     explicit HeardClock(double rate);
@@ -27,9 +36,11 @@ struct HeardClock {
     // Song seconds heard at host time `now` (ticks; the host clock's current time
     // when absent) since the run began. `rate` is the playback rate now in force,
     // held between 0.25 and 4 (not-a-number counts as 4). `delay` gives the output
-    // delay in seconds; it is called at most once, and only by the reading that
-    // anchors the clock. Returns 0 until the player has rendered. Main thread;
-    // never blocks.
+    // device's delay in seconds (a time-pitch unit's own latency is part of what the
+    // player reports); it is called at most once per reading, and only by the
+    // readings that anchor the clock or find the unit's record first. Returns 0
+    // until the player has rendered, and never less than 0. Main thread; never
+    // blocks for long.
     double elapsed(const RenderClock& player, double rate, const std::function<double()>& delay,
                    std::optional<uint64_t> now = std::nullopt);
 };

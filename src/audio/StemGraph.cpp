@@ -13,26 +13,6 @@ namespace
 
 // Every stem is brought to this format before the shared time-pitch unit.
 constexpr AudioFormat busFormat{44100, 2};
-constexpr float stretchOverlap = 16;
-
-// Puts a loop player's laps on one stem's node.
-class NodeLapTarget : public StemLoopPlayer::Target
-{
-public:
-    NodeLapTarget(std::shared_ptr<PlayerNode> node, QString path)
-        : node(std::move(node)), path(std::move(path))
-    {
-    }
-
-    void schedule(int64_t firstFrame, int64_t count, int64_t at, std::function<void()> consumed) override
-    {
-        node->scheduleSegment(path, firstFrame, count, at, CompletionType::dataConsumed, std::move(consumed));
-    }
-
-private:
-    const std::shared_ptr<PlayerNode> node;
-    const QString path;
-};
 
 } // namespace
 
@@ -49,7 +29,6 @@ StemGraph::StemGraph(std::unique_ptr<AudioEngine> engine)
     audioEngine->attach(stretch);
     audioEngine->connect(bus, stretch, busFormat);
     audioEngine->connect(stretch, audioEngine->mainMixerNode(), busFormat);
-    stretch->setOverlap(stretchOverlap);
 }
 
 StemGraph::~StemGraph() = default;
@@ -91,6 +70,11 @@ double StemGraph::rate() const
 
 void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
 {
+    if (audioEngine->isRunning()) {
+        audioEngine->prepare();
+        PlayerNode::playTogether(nodes);
+        return;
+    }
     for (const auto& node : nodes)
         node->play();
     try {
@@ -103,9 +87,10 @@ void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& no
     }
 }
 
-void StemGraph::pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
+void StemGraph::pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes, bool keepOutputOpen)
 {
-    audioEngine->pause();
+    if (!keepOutputOpen)
+        audioEngine->pause();
     for (const auto& node : nodes)
         node->stop();
     audioEngine->reset();
@@ -121,12 +106,12 @@ void StemGraph::schedulePlayedBack(const std::shared_ptr<PlayerNode>& node, cons
 std::shared_ptr<StemLoopPlayer::Target> StemGraph::loopTarget(const std::shared_ptr<PlayerNode>& node,
                                                               const QString& path)
 {
-    return std::make_shared<NodeLapTarget>(node, path);
+    return StemLoopPlayer::nodeTarget(node, path);
 }
 
 double StemGraph::heardSeconds(HeardClock& clock, const PlayerNode& node, double aheadSeconds) const
 {
     const uint64_t now = audioEngine->hostTimeNow() + HostClock::ticksForSeconds(aheadSeconds);
     return clock.elapsed(
-        node, stretch->rate(), [this] { return AudioDelay::seconds(*audioEngine, *stretch); }, now);
+        node, stretch->rate(), [this] { return AudioDelay::outputDevice(*audioEngine); }, now);
 }

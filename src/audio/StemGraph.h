@@ -46,8 +46,9 @@ public:
     void setPitchCents(double cents);
     double rate() const;
 
-    // Starts `nodes` and the engine together: the engine is stopped between runs,
-    // so every node begins with the same first render cycle, at the same frame of the
+    // Starts `nodes` and the engine together: the engine is stopped between runs (or
+    // the nodes start under one render lock when it runs on after a seek), so every
+    // node begins with the same first render cycle, at the same frame of the
     // bus whatever its rate. A shared start time a little ahead would lock them as
     // well, but the time-pitch unit pulls the bus about 50 ms ahead of what it puts
     // out (four times that at a quarter of the speed), so a start nearer than that
@@ -55,8 +56,11 @@ public:
     // to start; the nodes are stopped again then.
     void startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes);
     // Pauses the engine, stops `nodes` (dropping what they had queued and their
-    // completions) and resets the engine for the next run.
-    void pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes);
+    // completions) and resets the engine for the next run. With `keepOutputOpen`
+    // (a seek: the next run follows at once) the output keeps running and the graph
+    // is reset in place, so the device is not closed and opened again; the nodes then
+    // start together on one render cycle of the running engine.
+    void pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes, bool keepOutputOpen = false);
 
     // Queues a stem from `firstFrame` for `count` frames at the node's start;
     // `playedBack` runs on the engine's completion thread once its last frame has

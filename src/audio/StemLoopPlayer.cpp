@@ -1,5 +1,7 @@
 #include "audio/StemLoopPlayer.h"
 
+#include "platform/audio/PlayerNode.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +16,25 @@ int64_t nearest(double x)
 {
     return std::llround(x);
 }
+
+// Puts a loop player's laps on a player node, at their sample times.
+class NodeLapTarget : public StemLoopPlayer::Target
+{
+public:
+    NodeLapTarget(std::shared_ptr<PlayerNode> node, QString path)
+        : node(std::move(node)), path(std::move(path))
+    {
+    }
+
+    void schedule(int64_t firstFrame, int64_t count, int64_t at, std::function<void()> consumed) override
+    {
+        node->scheduleSegment(path, firstFrame, count, at, CompletionType::dataConsumed, std::move(consumed));
+    }
+
+private:
+    const std::shared_ptr<PlayerNode> node;
+    const QString path;
+};
 
 } // namespace
 
@@ -32,10 +53,11 @@ StemLoopPlayer::StemLoopPlayer(Key, std::shared_ptr<Target> target, int64_t file
 {
 }
 
-int StemLoopPlayer::lapsAhead(double lapSeconds)
+int StemLoopPlayer::lapsAhead(double lapSeconds, double playbackRate)
 {
     // A lap too short to measure (or not a number) asks for the most laps.
-    const double laps = lapSeconds > 0 ? std::ceil(secondsQueuedAhead / lapSeconds) : double(mostLapsAhead);
+    const double songAhead = secondsQueuedAhead * (playbackRate > 1 ? std::min(playbackRate, 64.0) : 1.0);
+    const double laps = lapSeconds > 0 ? std::ceil(songAhead / lapSeconds) : double(mostLapsAhead);
     return int(std::clamp(laps, double(fewestLapsAhead), double(mostLapsAhead)));
 }
 
@@ -44,13 +66,19 @@ int64_t StemLoopPlayer::lapStartFrame(int64_t k) const
     return nearest((double(k) * (upper - lower) + (upper - cue)) * rate);
 }
 
-void StemLoopPlayer::start()
+void StemLoopPlayer::start(double playbackRate)
 {
     std::lock_guard guard(lock);
     enqueue(cue, 0, nearest((upper - cue) * rate));
-    const int ahead = lapsAhead(upper - lower);
+    const int ahead = lapsAhead(upper - lower, playbackRate);
     for (int i = 0; i < ahead && !cancelled; ++i)
         enqueueNextLap();
+}
+
+std::shared_ptr<StemLoopPlayer::Target> StemLoopPlayer::nodeTarget(std::shared_ptr<PlayerNode> node,
+                                                                   QString path)
+{
+    return std::make_shared<NodeLapTarget>(std::move(node), std::move(path));
 }
 
 void StemLoopPlayer::cancel()
@@ -74,9 +102,13 @@ void StemLoopPlayer::lapConsumed()
 
 void StemLoopPlayer::enqueue(double sourceSeconds, int64_t at, int64_t until)
 {
+    // The lap's content is as long as its slot on the timeline. Slot ends and the loop
+    // end are rounded on their own, so a slot can be one frame longer than the loop's
+    // frames; filling it with the frame after the loop end (rather than leaving one
+    // frame of silence, a click at every such seam) keeps every seam gapless. Only the
+    // end of the stem cuts a lap short.
     const int64_t firstFrame = nearest(sourceSeconds * rate);
-    const int64_t endFrame = std::min(fileFrames, nearest(upper * rate));
-    const int64_t count = std::min(until - at, endFrame - firstFrame);
+    const int64_t count = std::min(until - at, fileFrames - firstFrame);
     if (count < 1)
         return;
     std::weak_ptr<StemLoopPlayer> weak = weak_from_this();

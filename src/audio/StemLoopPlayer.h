@@ -1,18 +1,24 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
-// Repeats one passage of one stem without a gap, for one loop run.
+class PlayerNode;
+
+// Repeats one passage of one stem, or of the song, without a gap, for one loop run.
+// Both players loop with it: a song loop is a passage whose ends are whole frames.
 //
 // Laps go onto the stem's player node at sample times of the node's own timeline,
 // counted from the run's start. The first, partial lap plays from `cue` to the loop
 // end; full lap k plays the loop from its start and begins at node time
 // first + k × lap (first = end − cue, lap = end − start, in seconds), turned into
 // frames by rounding each time on its own, so every stem lands on the same frames
-// for as long as the loop runs and no rounding error adds up.
+// for as long as the loop runs and no rounding error adds up. Each lap fills its
+// slot exactly (see enqueue), so no seam leaves a frame of silence.
 //
 // A few laps stay queued ahead (see lapsAhead); each consumed segment is replaced
 // by one more lap at the end of the queue.
@@ -44,17 +50,23 @@ public:
                                                 double loopStartSeconds, double loopEndSeconds,
                                                 double cueSeconds, double sampleRate);
 
-    // Queues the first partial lap and the laps ahead. Main thread; brief lock.
-    void start();
+    // Queues the first partial lap and the laps ahead, enough for `playbackRate`
+    // (song seconds per second heard). Main thread; brief lock.
+    void start(double playbackRate = 1);
 
     // Ends the run: once this returns, nothing more is scheduled by this player,
     // even from a completion already on its way. Main thread; waits at most for one
     // lap being scheduled on another thread.
     void cancel();
 
-    // How many full laps stay queued: enough for an eighth of a second, at least 2
-    // and at most 64.
-    static int lapsAhead(double lapSeconds);
+    // How many full laps stay queued: enough for an eighth of a second of listening
+    // at `playbackRate` (at least an eighth of a second of the song), at least 2 and
+    // at most 64. Measured in listening time because a fast rate uses laps up faster
+    // while completions come back no sooner.
+    static int lapsAhead(double lapSeconds, double playbackRate = 1);
+
+    // A target that queues the laps on `node` from the audio file at `path`.
+    static std::shared_ptr<Target> nodeTarget(std::shared_ptr<PlayerNode> node, QString path);
 
     // Node sample time at which full lap `k` begins (any thread).
     int64_t lapStartFrame(int64_t k) const;

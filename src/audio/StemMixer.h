@@ -160,6 +160,9 @@ private:
         double seconds() const { return double(frames) / sampleRate; }
     };
 
+    // Ends the current run (see pause()); `keepOutputOpen` when the next run follows
+    // at once.
+    void endRun(bool keepOutputOpen);
     void applyLevels();
     void applyPractice();
     void runEnded(const QUuid& run, const QString& name);

@@ -148,7 +148,7 @@ void StemMixer::play()
                 StemLoopPlayer::make(graph->loopTarget(channel->node, channel->path), channel->frames,
                                      loop->lower, loop->upper, start, channel->sampleRate);
             loopPlayers.push_back(player);
-            player->start();
+            player->start(graph->rate());
             continue;
         }
         pending.insert(name);
@@ -197,6 +197,11 @@ void StemMixer::runEnded(const QUuid& run, const QString& name)
 
 void StemMixer::pause()
 {
+    endRun(false);
+}
+
+void StemMixer::endRun(bool keepOutputOpen)
+{
     if (!playing)
         return;
     const double heardPosition = position(0);
@@ -209,7 +214,7 @@ void StemMixer::pause()
     std::vector<std::shared_ptr<PlayerNode>> nodes;
     for (auto& [name, channel] : channels)
         nodes.push_back(channel.node);
-    graph->pauseAndReset(nodes);
+    graph->pauseAndReset(nodes, keepOutputOpen);
     clock.reset();
     setCue(heardPosition);
 }
@@ -225,12 +230,19 @@ void StemMixer::seek(double seconds)
     if (!std::isfinite(seconds))
         return;
     const bool wasPlaying = playing;
-    pause();
-    setCue(std::clamp(seconds, 0.0, durationSeconds));
+    const double target = std::clamp(seconds, 0.0, durationSeconds);
+    // A seek that plays on keeps the output running and restarts the stems in
+    // place: no device is closed and opened again between the two runs.
+    const bool playOn = wasPlaying && target < durationSeconds;
+    endRun(playOn);
+    setCue(target);
     if (loopOn && loop && (cueSeconds < loop->lower || cueSeconds >= loop->upper))
         setLoopFlag(false);
-    if (wasPlaying && cueSeconds < durationSeconds)
+    if (playOn) {
         play();
+        if (!playing && graph)
+            graph->pauseAndReset({}); // nothing to play after all: let the output go
+    }
 }
 
 double StemMixer::position(double aheadSeconds) const

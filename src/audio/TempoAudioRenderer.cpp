@@ -18,7 +18,6 @@ namespace
 {
 
 constexpr int unproductiveRendersAllowed = 100;
-constexpr float overlap = 16;
 constexpr int songChannels = 2;
 // Frames read at a time while counting what decodes.
 constexpr int64_t framesPerCount = 4096;
@@ -135,7 +134,6 @@ void render(const QString& source, const QString& destination, double ratio, flo
     auto timePitch = std::make_shared<TimePitchNode>();
     timePitch->setPitch(pitchCents);
     timePitch->setRate(float(rate));
-    timePitch->setOverlap(overlap);
     // A song render always goes through the unit, so it sounds exactly like playback.
     const bool bypassed = !song && pitchCents == 0 && rate == 1;
     timePitch->setBypass(bypassed);
@@ -159,8 +157,9 @@ void render(const QString& source, const QString& destination, double ratio, flo
 
     const int64_t total =
         outputFrames(sourceFrames, sourceFormat.sampleRate, renderFormat.sampleRate, rate, song);
-    int64_t toDrop =
-        bypassed || song ? 0 : std::llround(timePitch->latencySeconds() * renderFormat.sampleRate);
+    // The unit's start delay is cut from the head of every render, song or stem, so
+    // that exports of the same material line up with each other and with the source.
+    int64_t toDrop = bypassed ? 0 : std::llround(timePitch->latencySeconds() * renderFormat.sampleRate);
     int64_t written = 0;
     int unproductive = 0;
     while (written < total) {

@@ -14,8 +14,9 @@
 //   export sounds like what was heard, and runs two seconds past the stretched end
 //   so the last notes ring out;
 // - a stem render (a stem level from 0 to 1) is made in the stem's own format,
-//   scaled by the level, with the time-pitch unit's start delay cut off so the
-//   stem stays aligned with its set; at ratio 1 and pitch 0 the unit is bypassed.
+//   scaled by the level; at ratio 1 and pitch 0 the unit is bypassed.
+// Both cut the time-pitch unit's start delay off their head, so exports of the same
+// material line up with each other and with the source.
 //
 // Nothing is shared between renders: each builds its own engine graph, so renders
 // of different files may run at the same time on different threads.

@@ -22,7 +22,6 @@ namespace
 {
 
 constexpr int probeTapFrames = 512;
-constexpr float timePitchOverlap = 16;
 
 // Seconds to a frame index, truncated toward zero. Positions are kept finite and
 // within the song by every writer; the bounds only keep the conversion defined.
@@ -62,7 +61,6 @@ void TempoModel::makeEngine(const QString& url)
     auto newPitch = std::make_shared<TimePitchNode>();
     newPitch->setPitch(pitchCents());
     newPitch->setRate(float(playbackRate(targetBPMValue, sourceBPMValue)));
-    newPitch->setOverlap(timePitchOverlap);
     newEngine->attach(newPlayer);
     newEngine->attach(newPitch);
     newEngine->connect(newPlayer, newPitch, format);
@@ -133,10 +131,10 @@ void TempoModel::play()
 
     if (playbackWasLooping) {
         segmentLength = asFrameCount(end - loopFirst);
-        loopScheduler = std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, segmentLength);
-        loopScheduler->enqueue(
-            asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(segmentLength) - 1)));
-        loopScheduler->enqueue(0);
+        loopScheduler = std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, segmentLength,
+                                                               sr, fileFrames);
+        loopScheduler->start(asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(segmentLength) - 1)),
+                             pitch->rate());
     } else {
         segmentLength = asFrameCount(end - start);
         QPointer<TempoModel> model(this);
@@ -150,6 +148,7 @@ void TempoModel::play()
     if (services.graphMade)
         services.graphMade(*engine, *player, *pitch);
     try {
+        engine->prepare();
         engine->start();
     } catch (const std::exception& error) {
         setStatus(QStringLiteral("Playback failed: ") + QString::fromUtf8(error.what()));
@@ -199,7 +198,7 @@ std::optional<double> TempoModel::heardPlayhead(double aheadSeconds)
         return std::nullopt;
     const uint64_t now = engine->hostTimeNow() + HostClock::ticksForSeconds(std::max(aheadSeconds, 0.0));
     const double elapsed = heard.elapsed(
-        *player, pitch->rate(), [this] { return AudioDelay::seconds(*engine, *pitch); }, now);
+        *player, pitch->rate(), [this] { return AudioDelay::outputDevice(*engine); }, now);
     const double sr = sourceSampleRate;
     if (playbackWasLooping && segmentLength != 0) {
         const double intoLap =

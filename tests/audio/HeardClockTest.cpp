@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -149,6 +150,46 @@ TEST(HeardClock, RateChangeContinuesWithoutAJump)
     EXPECT_NEAR(early.elapsed(player, 4, delay.source(), at(10)), 4.0, 1e-9);
 }
 
+// A player that can tell what its time-pitch unit has put out: heard player time
+// runs from frame 0 at host 10 s, at the unit's rates as the test sets them.
+struct UnitClock : FakeRenderClock {
+    bool playing = true;
+    // (host seconds from which, player frames per second from then)
+    std::vector<std::pair<double, double>> pace{{10.0, 44100}};
+    std::optional<AudioTime> heardPlayerTime(uint64_t host) const override
+    {
+        if (!playing)
+            return std::nullopt;
+        const double t = HostClock::secondsForTicks(host);
+        double frames = 0;
+        for (size_t i = 0; i < pace.size(); ++i) {
+            const double end = i + 1 < pace.size() ? std::min(t, pace[i + 1].first) : t;
+            frames += std::max(end - pace[i].first, 0.0) * pace[i].second * (t >= pace[i].first ? 1 : 0);
+        }
+        return AudioTime{int64_t(std::llround(frames)) - (t < 10.0 ? 441 : 0), 44100, host};
+    }
+};
+
+// Through a time-pitch unit the clock reads what the unit has put out, shifted by
+// the device's delay only: no anchor of its own, so a rate change moves the playhead
+// when the unit's output changes pace, not when the new rate is read.
+TEST(HeardClock, FollowsTheUnitsOutputShiftedByTheDeviceDelay)
+{
+    UnitClock player;
+    player.pace.emplace_back(11.0, 88200); // the unit's output doubles its pace at 11 s
+    HeardClock clock(1.0);
+    CountingDelay delay{0.1};
+    EXPECT_EQ(clock.elapsed(player, 1.0, delay.source(), at(9.0)), 0.0); // before the first frame: 0
+    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(10.6)), 0.5, 1e-6);
+    // The rate read (2) does not move the playhead before the unit's output does.
+    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(11.1)), 1.0, 1e-6);
+    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(11.6)), 2.0, 1e-6);
+    EXPECT_EQ(delay.calls, 1);
+    // A player that stops holds the last reading.
+    player.playing = false;
+    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(12.0)), 2.0, 1e-6);
+}
+
 // Through the real engine: the clock read at the host time at which each click of
 // a click track reaches the output gives that click's song time.
 TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
@@ -174,7 +215,7 @@ TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
             AudioBuffer b = output.render(512);
             out.insert(out.end(), b.channel(0), b.channel(0) + 512);
             clock.elapsed(
-                *player, rate, [&] { return AudioDelay::seconds(engine, *stretch); }, engine.hostTimeNow());
+                *player, rate, [&] { return AudioDelay::outputDevice(engine); }, engine.hostTimeNow());
         }
         ASSERT_TRUE(clock.hostAnchor.has_value());
         int found = 0;

@@ -40,6 +40,9 @@ TEST(StemLoopPlayer, QueuesEnoughLapsForAnEighthOfASecond)
     for (const Case c : {Case{1.0, 2}, Case{0.0625, 2}, Case{0.010, 13}, Case{0.001, 64}, Case{0.0001, 64}}) {
         SCOPED_TRACE(c.lapSeconds);
         EXPECT_EQ(StemLoopPlayer::lapsAhead(c.lapSeconds), c.laps);
+        // Slower rates keep the eighth of a second of song; faster ones use laps up
+        // faster, so the look-ahead counts in listening time.
+        EXPECT_EQ(StemLoopPlayer::lapsAhead(c.lapSeconds, 0.5), c.laps);
 
         auto target = std::make_shared<RecordingTarget>();
         auto player = StemLoopPlayer::make(target, 44100 * 10, 2.0, 2.0 + c.lapSeconds, 2.0, 44100);
@@ -51,14 +54,26 @@ TEST(StemLoopPlayer, QueuesEnoughLapsForAnEighthOfASecond)
 // Laps must tile the node timeline exactly (no gap, no overlap), each lap must
 // play the loop from its first frame, and lap k must begin where k × lap puts it,
 // however many laps came before.
+TEST(StemLoopPlayer, AFastRateQueuesMoreLaps)
+{
+    EXPECT_EQ(StemLoopPlayer::lapsAhead(0.010, 4.0), 50);
+    EXPECT_EQ(StemLoopPlayer::lapsAhead(1.0, 4.0), 2);
+    EXPECT_EQ(StemLoopPlayer::lapsAhead(0.1, 2.0), 3);
+    EXPECT_EQ(StemLoopPlayer::lapsAhead(0.001, 4.0), 64);
+}
+
 TEST(StemLoopPlayer, LapsLandOnExactFramesOverThousandsOfLaps)
 {
     struct Case {
         double rate, lower, upper, cue;
         int laps;
     };
+    // Awkward lengths: a lap of 445.41 frames alternates 445 and 446 frames, and each
+    // lap must fill its slot however the two are rounded.
     for (const Case c : {Case{44100, 1.0, 1.010, 1.0, 5000}, Case{22050, 0.3, 0.3101, 0.305, 5000},
-                         Case{44100, 3.0, 4.0, 3.75, 2000}, Case{48000, 0.5, 1.5, 0.5, 2000}}) {
+                         Case{44100, 1.0, 1.0101, 1.0, 10000}, Case{48000, 0.123457, 0.2, 0.15, 10000},
+                         Case{22050, 2.0, 2.00033, 2.0002, 10000}, Case{44100, 3.0, 4.0, 3.75, 2000},
+                         Case{48000, 0.5, 1.5, 0.5, 2000}}) {
         SCOPED_TRACE(testing::Message() << c.rate << " " << c.lower << "…" << c.upper << " cue " << c.cue);
         auto target = std::make_shared<RecordingTarget>();
         auto player = StemLoopPlayer::make(target, int64_t(c.rate * 10), c.lower, c.upper, c.cue, c.rate);

@@ -210,6 +210,88 @@ TEST(StemMixerPlayback, ThePlayheadFollowsWhatIsHeard)
     }
 }
 
+// A live tempo change is heard only once it has passed the time-pitch unit, and the
+// playhead must change pace then too, also for a stem the bus converts (48 kHz).
+// The click after the change must read where it reads in a run at the new tempo
+// throughout (where the stretcher puts a stretched click is its own business).
+TEST(StemMixerPlayback, ThePlayheadFollowsALiveTempoChange)
+{
+    QTemporaryDir dir;
+    const QString path = fixtures::write(dir.filePath("a.wav"), clicks(4, 48000, 2, {0.5, 1.5}));
+    // Song time at which the click at 1.5 s is heard, read back from the playhead.
+    const auto clickRead = [&](bool live) {
+        StemMixer mixer(manualEngineFactory());
+        mixer.load(path, "a");
+        mixer.setOriginalBPM(100);
+        mixer.setTargetBPM(live ? 100 : 50);
+        mixer.seek(0.3);
+        mixer.play();
+        std::vector<float> samples;
+        if (live) {
+            samples = renderMix(mixer, int64_t(0.4 * outputRate));
+            mixer.setTargetBPM(50);
+        }
+        const auto rest = renderMix(mixer, int64_t((live ? 2.2 : 2.6) * outputRate));
+        samples.insert(samples.end(), rest.begin(), rest.end());
+        const auto heard = clickFrames(samples);
+        EXPECT_EQ(heard.size(), 2u);
+        const double now = mixer.position();
+        return now - (double(samples.size()) - heard.back()) / outputRate * 0.5;
+    };
+    const double steady = clickRead(false);
+    EXPECT_NEAR(steady, 1.5, 0.005);
+    // Within the stretcher's own hop: where inside its next hop a new rate starts to
+    // sound depends on the phase the change lands on (0…1.4 ms here; 21 ms when the
+    // playhead changed pace as soon as the rate was set).
+    EXPECT_NEAR(clickRead(true), steady, 0.0015);
+}
+
+// A seek while playing restarts the stems in place: the output is neither stopped
+// nor started again, and the new run is heard from the seek target, stems of
+// different rates together.
+TEST(StemMixerPlayback, ASeekWhilePlayingKeepsTheOutputRunning)
+{
+    struct CountingOutput : ManualOutput {
+        int starts = 0, stops = 0;
+        CountingOutput() : ManualOutput(AudioFormat{outputRate, 2}) {}
+        void start(AudioRenderTarget& target) override
+        {
+            ++starts;
+            ManualOutput::start(target);
+        }
+        void stop() override
+        {
+            ++stops;
+            ManualOutput::stop();
+        }
+    };
+    CountingOutput* output = nullptr;
+    StemMixer mixer([&] {
+        auto owned = std::make_unique<CountingOutput>();
+        output = owned.get();
+        return std::make_unique<AudioEngine>(std::move(owned));
+    });
+    QTemporaryDir dir;
+    mixer.load(fixtures::write(dir.filePath("a.wav"), clicks(4, 44100, 2, {0.5, 1.5})), "a");
+    mixer.load(fixtures::write(dir.filePath("b.wav"), clicks(4, 22050, 1, {0.5, 1.5})), "b");
+    mixer.play();
+    renderMix(mixer, int64_t(0.3 * outputRate));
+    ASSERT_EQ(output->starts, 1);
+    mixer.seek(1.2);
+    EXPECT_TRUE(mixer.isPlaying());
+    EXPECT_EQ(output->starts, 1);
+    EXPECT_EQ(output->stops, 0);
+    const auto samples = renderMix(mixer, int64_t(0.6 * outputRate));
+    const auto heard = clickFrames(samples);
+    ASSERT_EQ(heard.size(), 1u); // both stems' clicks at 1.5 s, on the same frames
+    const double songTime = mixer.position() - (double(samples.size()) - heard[0]) / outputRate;
+    EXPECT_NEAR(songTime, 1.5, 0.002);
+
+    // Pausing lets the output go.
+    mixer.pause();
+    EXPECT_EQ(output->stops, 1);
+}
+
 // A plain run plays only the stems that reach the cue and ends once the last of
 // them has been heard; the next play starts over. A late completion of an older
 // run changes nothing.

@@ -161,6 +161,26 @@ TEST(TempoAudioRenderer, AStemDropsTheUnitsDelayAndKeepsItsOwnFormat)
     EXPECT_NEAR(double(onsetOf(out, 0.05)), 110'250, 441);
 }
 
+// A song export and a stem export of the same material line up: neither keeps the
+// unit's start delay at its head, whatever the rate.
+TEST(TempoAudioRenderer, SongAndStemExportsOfTheSameMaterialLineUp)
+{
+    QTemporaryDir dir;
+    const fixtures::Audio burst = fixtures::generate(88'200, 44100, 2, [](int64_t f, int) {
+        return f >= 44'100 && f < 44'100 + 441 ? float(0.8 * std::sin(f * 0.2)) : 0.0f;
+    });
+    const QString source = fixtures::write(dir.filePath("Bass.wav"), burst);
+    for (const double ratio : {1.0, 0.8, 2.0}) {
+        SCOPED_TRACE(ratio);
+        render(source, dir.filePath("song.wav"), ratio, 0, std::nullopt, AudioFormat{44100, 2});
+        renderStem(source, dir.filePath("stem.wav"), ratio, 100, 1.0f);
+        const int64_t song = onsetOf(fixtures::read(dir.filePath("song.wav")), 0.05);
+        const int64_t stem = onsetOf(fixtures::read(dir.filePath("stem.wav")), 0.05);
+        EXPECT_NEAR(double(song), 44'100 / ratio, 441);
+        EXPECT_NEAR(double(song), double(stem), 441);
+    }
+}
+
 TEST(TempoAudioRenderer, AStemAtRatioOneAndNoShiftIsOnlyScaledByItsLevel)
 {
     QTemporaryDir dir;

@@ -15,7 +15,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <mutex>
 
 namespace
@@ -49,6 +52,7 @@ struct Rig {
     PlayerNode* player = nullptr;
     TimePitchNode* pitch = nullptr;
     bool noDevice = false;
+    double outputRate = sampleRate; // the simulated device's rate
 
     // Channel 0 of what the player node hands to the time-pitch unit.
     bool tapPlayer = false;
@@ -72,7 +76,7 @@ struct Rig {
         services.makeEngine = [this]() -> std::unique_ptr<AudioEngine> {
             if (noDevice)
                 return std::make_unique<AudioEngine>(std::make_unique<NoDeviceOutput>());
-            auto manual = std::make_unique<ManualOutput>(AudioFormat{sampleRate, 2});
+            auto manual = std::make_unique<ManualOutput>(AudioFormat{outputRate, 2});
             output = manual.get();
             return std::make_unique<AudioEngine>(std::move(manual));
         };
@@ -149,17 +153,21 @@ TEST(TempoModelPlayback, LoopLapsJoinWithoutMissingOrRepeatedFrames)
         const char* name;
         double loopStart, loopEnd, playhead;
         int64_t first, end, start; // frames expected
+        double rate = 1;
     };
     const Case cases[] = {
         {"starts at the playhead inside the loop", 0.25, 0.5, 0.4, 11025, 22050, 17640},
         {"starts at the loop start from before it", 0.25, 0.5, 0.1, 11025, 22050, 11025},
         {"starts at the loop start from after it", 0.25, 0.5, 0.75, 11025, 22050, 11025},
         {"a loop past the file's end stops at its last frame", 0.75, 1.4, 0.8, 33075, 44100, 35280},
+        // The unit pulls up to 4096 frames at once: two laps queued would run dry.
+        {"a 10 ms loop at four times the speed", 0.25, 0.26, 0.25, 11025, 11466, 11025, 4.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(fixtures::ramp(frames), 1.5);
         rig.tapPlayer = true;
+        rig.model->setTargetBPM(120 * c.rate);
         rig.model->setPassage(c.loopStart, c.loopEnd);
         rig.model->setPlayhead(c.playhead);
         rig.model->play();
@@ -237,6 +245,104 @@ TEST(TempoModelPlayback, HeardPlayheadFollowsTheRenderedAudio)
     }
 }
 
+// Plays a click every 0.25 s of song time, switching the rate at the given output
+// seconds, and returns, for every click heard, the output seconds it is heard at
+// and how far the playhead read at that moment lies from the click's song time
+// (seconds; positive = ahead of the sound).
+std::vector<std::pair<double, double>>
+playheadErrorsAtClicks(Rig& rig, const std::vector<std::pair<double, double>>& rates, double seconds)
+{
+    rig.model->setTargetBPM(120 * rates.front().second);
+    rig.model->setPlayhead(0.1);
+    rig.model->play();
+    EXPECT_TRUE(rig.model->playing());
+    const double outRate = rig.outputRate;
+    std::vector<float> left;
+    std::vector<std::pair<int64_t, double>> readings; // output frame → playhead then
+    size_t next = 1;
+    while (double(left.size()) < seconds * outRate) {
+        if (next < rates.size() && double(left.size()) >= rates[next].first * outRate) {
+            rig.model->setTargetBPM(120 * rates[next].second);
+            rig.model->updateRate();
+            ++next;
+        }
+        AudioBuffer buffer = rig.output->render(cycle);
+        left.insert(left.end(), buffer.channel(0), buffer.channel(0) + buffer.frameLength());
+        readings.emplace_back(int64_t(left.size()), *rig.model->heardPlayhead(0));
+    }
+    std::vector<std::pair<double, double>> errors;
+    for (const int64_t onset : clickOnsets(left)) {
+        // The playhead at the onset, between the readings either side of it.
+        auto after = std::lower_bound(readings.begin(), readings.end(), onset,
+                                      [](const auto& r, int64_t f) { return r.first < f; });
+        if (after == readings.begin() || after == readings.end())
+            continue;
+        const auto before = after - 1;
+        const double t = double(onset - before->first) / double(after->first - before->first);
+        const double playhead = before->second + t * (after->second - before->second);
+        const double click = std::round(playhead / 0.25) * 0.25;
+        errors.emplace_back(double(onset) / outRate, playhead - click);
+    }
+    return errors;
+}
+
+// The playhead must follow what is heard through any number of live rate changes,
+// whatever the device's rate: a rate change is heard only once it has passed the
+// time-pitch unit, and a rate converter before the device holds frames too.
+// The playhead must follow what is heard through any number of live rate changes,
+// whatever the device's rate: a rate change is heard only once it has passed the
+// time-pitch unit, and a rate converter before the device holds frames too. Where
+// the stretcher itself puts a stretched click (a millisecond or two either way, by
+// rate) is the same whether the rate was set before the start or changed while
+// playing, so each stretch of playback is held to a run at that rate throughout.
+TEST(TempoModelPlayback, HeardPlayheadFollowsLiveRateChanges)
+{
+    struct Case {
+        double outputRate;
+        std::vector<std::pair<double, double>> rates; // (output seconds, rate from then)
+    };
+    const Case cases[] = {
+        {44100, {{0, 1.0}, {1.03, 2.0}, {2.51, 1.0}, {3.77, 0.5}}},
+        {44100, {{0, 1.0}, {1.01, 0.5}, {2.52, 0.8}, {3.53, 1.25}}},
+        {48000, {{0, 1.0}, {1.0, 0.8}, {2.5, 1.0}}},
+    };
+    constexpr double settle = 0.15; // output seconds after a change before its clicks count
+    // The mean error of the clicks heard between two output times.
+    const auto meanError = [](const std::vector<std::pair<double, double>>& errors, double from, double to) {
+        double sum = 0;
+        int n = 0;
+        for (const auto& [when, error] : errors)
+            if (when >= from && when < to) {
+                sum += error;
+                ++n;
+            }
+        EXPECT_GE(n, 3) << "clicks between " << from << " and " << to << " s";
+        return n > 0 ? sum / n : 0.0;
+    };
+    std::map<double, double> reference; // rate → mean error of a run at that rate throughout
+    for (const double rate : {1.0, 2.0, 0.5, 0.8, 1.25}) {
+        Rig rig(fixtures::clickTrack(240, 10.0, sampleRate, 2, 0.0));
+        reference[rate] = meanError(playheadErrorsAtClicks(rig, {{0, rate}}, 2.0), settle, 2.0);
+    }
+    double worst = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "output " << c.outputRate << " Hz, " << c.rates.size() << " rates");
+        Rig rig(fixtures::clickTrack(240, 10.0, sampleRate, 2, 0.0));
+        rig.outputRate = c.outputRate;
+        const auto errors = playheadErrorsAtClicks(rig, c.rates, 5.6);
+        for (size_t i = 0; i < c.rates.size(); ++i) {
+            const double from = c.rates[i].first + settle;
+            const double to = i + 1 < c.rates.size() ? c.rates[i + 1].first : 5.6;
+            const double off = meanError(errors, from, to) - reference[c.rates[i].second];
+            EXPECT_NEAR(off, 0.0, 0.001) << "at rate " << c.rates[i].second << " from " << from << " s";
+            worst = std::max(worst, std::fabs(off));
+        }
+    }
+    std::printf("playhead after rate changes: worst %.2f ms from a run at that rate throughout\n",
+                worst * 1000);
+}
+
 TEST(TempoModelPlayback, HeardPlayheadWrapsAroundTheLoop)
 {
     // Loop 1.0…1.5 s from 1.25 s with a click at 1.3 s: heard at every lap.
@@ -301,23 +407,24 @@ TEST(TempoModelPlayback, StoppedSchedulerQueuesNoMoreLaps)
         auto player = std::make_shared<PlayerNode>();
         engine.attach(player);
         engine.connect(player, engine.mainMixerNode(), AudioFormat{sampleRate, 2});
-        auto scheduler = std::make_shared<GaplessLoopScheduler>(player, path, 1000, 100);
-        scheduler->enqueue(0);
+        GaplessLoopScheduler scheduler(player, path, 1000, 100, sampleRate, 4000);
+        scheduler.start(0, 1.0);
         if (stopped)
-            scheduler->stop();
+            scheduler.stop();
         engine.start();
         player->play();
         int64_t sounding = 0;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 20; ++i) {
             AudioBuffer buffer = output->render(cycle);
             for (int64_t f = 0; f < buffer.frameLength(); ++f)
                 sounding += buffer.channel(0)[f] != 0.0f;
         }
-        // The first lap always plays; a stopped scheduler adds nothing after it.
+        // The laps queued at the start always play; a stopped scheduler adds nothing
+        // after them, a running one keeps the loop going without a gap.
         if (stopped)
-            EXPECT_EQ(sounding, 100);
+            EXPECT_EQ(sounding, 100 * (1 + StemLoopPlayer::lapsAhead(100 / sampleRate)));
         else
-            EXPECT_GT(sounding, 400);
+            EXPECT_EQ(sounding, 20 * cycle);
         player->stop();
         engine.stop();
     }

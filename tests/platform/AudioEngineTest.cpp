@@ -1,18 +1,27 @@
 #include "platform/audio/AudioEngine.h"
+#include "platform/AudioFile.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/ManualOutput.h"
 #include "platform/audio/PlayerNode.h"
 #include "support/AudioFixtures.h"
+#include "support/PulledOutput.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace
@@ -130,6 +139,111 @@ TEST_F(AudioEngineTest, LateTimedItemSkipsWhatIsAlreadyDue)
     EXPECT_EQ(rampFrame(out[399], rampFrames), 2499);
     EXPECT_EQ(out[400], 0.0f);
 }
+
+// Offline, a timed item that comes up later than a whole prefetch ring (65,536
+// frames) must still skip what is due, and a stop from another thread during that
+// wait must end it rather than wait for the render lock for ever.
+TEST_F(AudioEngineTest, OfflineSkipLongerThanTheRingEndsAndAStopEndsIt)
+{
+    constexpr int64_t longFrames = 400000;
+    const QString longPath = fixtures::write(dir.filePath("long.wav"), fixtures::ramp(longFrames, rate, 2));
+    {
+        Rig rig;
+        rig.player->play();
+        rig.render(150000);
+        rig.player->scheduleSegment(longPath, 0, longFrames, int64_t(0));
+        const auto out = rig.render(100);
+        EXPECT_EQ(rampFrame(out[0], longFrames), 150000);
+        EXPECT_EQ(rampFrame(out[99], longFrames), 150099);
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Rig rig;
+        rig.player->play();
+        rig.render(390000);
+        rig.player->scheduleSegment(longPath, 0, longFrames, int64_t(0));
+        std::thread render([&] { rig.render(100); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+        rig.player->stop();
+        render.join();
+        EXPECT_FALSE(rig.player->isPlaying());
+    }
+}
+
+// On a device nothing waits for the disk: the first frame heard must still be the
+// first frame scheduled, every time, straight after scheduling (a song start, a seek
+// and a loop restart all begin this way). The engine's pre-roll makes it so.
+TEST_F(AudioEngineTest, TheFirstFrameHeardIsTheFirstFrameScheduled)
+{
+    const QString wav = fixtures::write(dir.filePath("music.wav"), fixtures::scaleMelody(0, false, 0, 4.0));
+    const QString mp3 = fixtures::toMp3(wav, dir.filePath("music.mp3"));
+    for (const QString& path : {wav, mp3}) {
+        for (const int64_t first : {int64_t(0), int64_t(12345), int64_t(100000)}) {
+            SCOPED_TRACE(testing::Message() << path.toStdString() << " from " << first);
+            AudioFile file = AudioFile::openForReading(path);
+            file.seek(first);
+            std::vector<float> expected(size_t(512 * file.channels()));
+            ASSERT_EQ(file.read(expected.data(), 512), 512);
+
+            auto owner = std::make_unique<PulledOutput>(AudioFormat{file.sampleRate(), 2});
+            PulledOutput& output = *owner;
+            AudioEngine engine(std::move(owner));
+            auto player = std::make_shared<PlayerNode>();
+            engine.attach(player);
+            engine.connect(player, engine.mainMixerNode(), AudioFormat{file.sampleRate(), file.channels()});
+            player->scheduleSegment(path, first, 50000);
+            EXPECT_TRUE(engine.prepare());
+            engine.start();
+            player->play();
+            AudioBuffer out(AudioFormat{file.sampleRate(), 2}, 512);
+            output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ(out.channel(0)[i], expected[size_t(i * file.channels())]) << "frame " << i;
+            engine.stop();
+        }
+    }
+}
+
+// A completion is the caller's code: one that throws must neither end the process
+// nor keep the completions behind it from running.
+TEST_F(AudioEngineTest, ACompletionThatThrowsLeavesTheOthersRunning)
+{
+    Rig rig;
+    std::atomic<int> ran{0};
+    rig.player->scheduleSegment(rampPath, 0, 100, std::nullopt, CompletionType::dataConsumed,
+                                [] { throw std::runtime_error("completion failed"); });
+    rig.player->scheduleSegment(rampPath, 0, 100, std::nullopt, CompletionType::dataConsumed, [&] { ++ran; });
+    rig.player->play();
+    rig.render(1000);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+#if defined(__x86_64__)
+// Renders flush denormal floats to zero (a decaying tail must not slow the audio
+// thread down) and give the caller's thread its own mode back afterwards.
+TEST(AudioEngineRender, FlushesDenormalsToZeroWhileRendering)
+{
+    struct ModeProbe : AudioNode {
+        std::atomic<unsigned> seen{0};
+        void render(const RenderContext&, float* const* out, int frames) override
+        {
+            seen = _mm_getcsr() & 0x8040u;
+            for (int c = 0; c < 2; ++c)
+                std::fill_n(out[c], frames, 0.0f);
+        }
+    };
+    auto manual = std::make_unique<ManualOutput>(stereo);
+    ManualOutput& output = *manual;
+    AudioEngine engine(std::move(manual));
+    auto probe = std::make_shared<ModeProbe>();
+    engine.attach(probe);
+    engine.connect(probe, engine.mainMixerNode(), stereo);
+    engine.start();
+    const unsigned before = _mm_getcsr();
+    output.render(512);
+    EXPECT_EQ(probe->seen.load(), 0x8040u);
+    EXPECT_EQ(_mm_getcsr(), before);
+}
+#endif
 
 TEST_F(AudioEngineTest, PlayAtHostTimeStartsOnThatFrame)
 {

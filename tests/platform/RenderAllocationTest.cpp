@@ -3,17 +3,23 @@
 // thread while it renders.
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/HostClock.h"
+#include "platform/audio/MixerNode.h"
 #include "platform/audio/PlayerNode.h"
+#include "platform/audio/TimePitchNode.h"
 #include "support/AudioFixtures.h"
 #include "support/PlaybackGraph.h"
+#include "support/PulledOutput.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <thread>
+#include <vector>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -80,29 +86,14 @@ void free(void* p)
 namespace
 {
 
-// Drives the engine from the test thread on the real-time path.
-class CountingOutput : public AudioOutput
-{
-public:
-    AudioRenderTarget* target = nullptr;
-    AudioFormat format() const override { return {44100, 2}; }
-    void start(AudioRenderTarget& t) override { target = &t; }
-    void stop() override { target = nullptr; }
-    bool isOffline() const override { return false; }
-    uint64_t hostTimeNow() const override { return HostClock::now(); }
-    double latencySeconds() const override { return 0.01; }
-    uint32_t deviceId() const override { return 0; }
-    OutputDeviceLatency measureLatency() const override { return {}; }
-};
-
 TEST(RenderPath, NeverAllocatesOrFrees)
 {
     QTemporaryDir dir;
     // 48 kHz into a 44.1 kHz output: the main mixer converts.
     const auto music = fixtures::scaleMelody(0, false, 0, 2.0, 48000, 2);
     const QString path = fixtures::write(dir.filePath("m.wav"), music);
-    auto owner = std::make_unique<CountingOutput>();
-    CountingOutput& output = *owner;
+    auto owner = std::make_unique<PulledOutput>();
+    PulledOutput& output = *owner;
     AudioEngine engine(std::move(owner));
     const auto [player, stretch] = PlaybackGraph::build(engine, AudioFormat{48000, 2});
     stretch->setRate(0.8f);
@@ -132,6 +123,95 @@ TEST(RenderPath, NeverAllocatesOrFrees)
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_GT(completions.load(), 0);
     EXPECT_GT(taps.load(), 0);
+    engine.stop();
+}
+
+// Renders `blocks` output blocks of `sizes` (cycled) frames on the test thread as
+// a device would, counting allocations only inside the render calls; `between`
+// runs after each block with its index.
+int allocationsWhileRendering(PulledOutput& output, const std::vector<int>& sizes, int blocks,
+                              const std::function<void(int)>& between)
+{
+    const int largest = *std::max_element(sizes.begin(), sizes.end());
+    AudioBuffer buffer(output.format(), largest);
+    allocations.store(0);
+    for (int block = 0; block < blocks; ++block) {
+        const int frames = sizes[size_t(block) % sizes.size()];
+        counting = true;
+        output.target->renderOutput(buffer.channelPointers(), frames, HostClock::now());
+        counting = false;
+        between(block);
+    }
+    return allocations.load();
+}
+
+// The stem bus: stems at three rates and layouts, converted into one 44.1 kHz bus,
+// through one time-pitch unit swept across its whole pitch range (±2 octaves) and
+// rate range, to a 48 kHz device pulling blocks of many sizes (some larger than one
+// engine cycle, so split). Laps are timed items, some scheduled late (their due
+// frames are skipped) and some straight before they are due (the reader is behind:
+// starvation); none of it may allocate or free on the audio thread.
+TEST(RenderPath, TheStemBusAcrossPitchRateAndBlockSizesNeverAllocates)
+{
+    QTemporaryDir dir;
+    struct Stem {
+        double rate;
+        int channels;
+    };
+    const Stem stems[] = {{44100, 2}, {22050, 1}, {48000, 2}};
+    auto owner = std::make_unique<PulledOutput>(AudioFormat{48000, 2});
+    PulledOutput& output = *owner;
+    AudioEngine engine(std::move(owner));
+    auto bus = std::make_shared<MixerNode>();
+    auto stretch = std::make_shared<TimePitchNode>();
+    engine.attach(bus);
+    engine.attach(stretch);
+    engine.connect(bus, stretch, AudioFormat{44100, 2});
+    engine.connect(stretch, engine.mainMixerNode(), AudioFormat{44100, 2});
+    std::vector<std::shared_ptr<PlayerNode>> players;
+    std::vector<QString> paths;
+    std::atomic<int> completions{0};
+    for (const Stem& stem : stems) {
+        const auto music = fixtures::scaleMelody(0, false, 0, 3.0, stem.rate, stem.channels);
+        paths.push_back(fixtures::write(dir.filePath(QString::number(paths.size()) + ".wav"), music));
+        auto player = std::make_shared<PlayerNode>();
+        engine.attach(player);
+        engine.connect(player, bus, bus->nextAvailableInputBus(), AudioFormat{stem.rate, stem.channels});
+        // Timed laps of 0.3 s, the first ones queued before the start.
+        const auto lap = int64_t(0.3 * stem.rate);
+        for (int k = 0; k < 4; ++k)
+            player->scheduleSegment(paths.back(), int64_t(0.5 * stem.rate), lap, k * lap,
+                                    CompletionType::dataConsumed, [&] { ++completions; });
+        players.push_back(player);
+    }
+    stretch->installTap(777, [](const AudioBuffer&, const AudioTime&) {});
+    engine.prepare();
+    engine.start();
+    for (auto& player : players)
+        player->play();
+
+    const float pitches[] = {2400, -2400, 1200, -700, 0, 2400};
+    const float rates[] = {0.25f, 4.0f, 1.0f, 0.5f, 2.0f, 1.37f};
+    const int found =
+        allocationsWhileRendering(output, {512, 64, 5000, 8192, 1024, 333}, 240, [&](int block) {
+            if (block % 40 == 20) {
+                stretch->setPitch(pitches[(block / 40) % 6]);
+                stretch->setRate(rates[(block / 40) % 6]);
+            }
+            if (block == 150)
+                engine.reset(); // a seek while the output runs: the stretcher starts afresh
+            if (block == 100) {
+                // Late laps (already due, so skipped into) and ones due straight away, before
+                // the reader can have read them.
+                for (size_t i = 0; i < players.size(); ++i) {
+                    const double rate = stems[i].rate;
+                    players[i]->scheduleSegment(paths[i], 0, int64_t(2.5 * rate), int64_t(0.1 * rate));
+                    players[i]->scheduleSegment(paths[i], 0, int64_t(0.5 * rate));
+                }
+            }
+        });
+    EXPECT_EQ(found, 0);
+    EXPECT_GT(completions.load(), 0);
     engine.stop();
 }
 

@@ -7,11 +7,58 @@
 #include "platform/audio/RenderContext.h"
 #include "platform/audio/TimePitchNode.h"
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+namespace
+{
+
+// Flushes denormal floats to zero while a render runs, and puts the caller's mode
+// back after. A decaying tail in a filter or the stretcher otherwise walks into the
+// denormal range, where each operation costs up to a hundred times more, just when
+// the music goes quiet: enough to miss a device deadline.
+class DenormalsOff
+{
+public:
+    DenormalsOff()
+    {
+#if defined(__SSE__) || defined(__x86_64__)
+        saved = _mm_getcsr();
+        _mm_setcsr(saved | 0x8040u); // flush to zero, denormals are zero
+#elif defined(__aarch64__)
+        asm volatile("mrs %0, fpcr" : "=r"(saved));
+        asm volatile("msr fpcr, %0" : : "r"(saved | (uint64_t(1) << 24)));
+#endif
+    }
+    ~DenormalsOff()
+    {
+#if defined(__SSE__) || defined(__x86_64__)
+        _mm_setcsr(saved);
+#elif defined(__aarch64__)
+        asm volatile("msr fpcr, %0" : : "r"(saved));
+#endif
+    }
+    DenormalsOff(const DenormalsOff&) = delete;
+    DenormalsOff& operator=(const DenormalsOff&) = delete;
+
+private:
+#if defined(__aarch64__)
+    uint64_t saved = 0;
+#else
+    unsigned saved = 0;
+#endif
+};
+
+} // namespace
 
 struct AudioEngine::Impl : AudioRenderTarget {
     std::shared_ptr<EngineCore> core = std::make_shared<EngineCore>();
@@ -27,6 +74,7 @@ struct AudioEngine::Impl : AudioRenderTarget {
     void renderOutput(float* const* out, int frames, uint64_t hostTime) override
     {
         const AudioFormat f = output->format();
+        const DenormalsOff denormalsOff;
         std::unique_lock lock(core->renderMutex, std::try_to_lock);
         if (!lock.owns_lock() || !running.load(std::memory_order_acquire)) {
             for (int c = 0; c < f.channels; ++c)
@@ -93,7 +141,7 @@ AudioEngine::AudioEngine() : AudioEngine(std::make_unique<PortAudioOutput>()) {}
 AudioEngine::AudioEngine(std::unique_ptr<AudioOutput> output) : impl(std::make_unique<Impl>())
 {
     impl->output = std::move(output);
-    impl->mainMixer->core = impl->core;
+    impl->mainMixer->setCore(impl->core);
     impl->mainMixer->setFormat(impl->output->format());
     impl->nodes.push_back(impl->mainMixer);
 }
@@ -110,7 +158,7 @@ AudioEngine::~AudioEngine()
         node->removeTap();
         std::lock_guard lock(impl->core->renderMutex);
         node->resetRenderState();
-        node->core.reset();
+        node->setCore(nullptr);
     }
 }
 
@@ -123,7 +171,7 @@ void AudioEngine::attach(const std::shared_ptr<AudioNode>& node)
         return;
     if (node->core)
         throw std::logic_error("node is attached to another engine");
-    node->core = impl->core;
+    node->setCore(impl->core);
     node->framesRendered = 0;
     impl->nodes.push_back(node);
 }
@@ -144,7 +192,7 @@ void AudioEngine::detach(const std::shared_ptr<AudioNode>& node)
                 garbage.push_back(impl->unlinkOutput(other.get()));
         node->resetRenderState();
         std::erase(impl->nodes, node);
-        node->core.reset();
+        node->setCore(nullptr);
     }
 }
 
@@ -251,6 +299,27 @@ void AudioEngine::reset()
     for (auto& node : impl->nodes) {
         node->resetRenderState();
         node->framesRendered = 0; // node clocks restart together with the time-pitch units
+    }
+}
+
+bool AudioEngine::prepare(double timeoutSeconds)
+{
+    std::vector<std::shared_ptr<AudioNode>> nodes;
+    {
+        std::lock_guard lock(impl->core->renderMutex);
+        nodes = impl->nodes;
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(int64_t(std::max(timeoutSeconds, 0.0) * 1e6));
+    for (;;) {
+        const bool ready =
+            std::all_of(nodes.begin(), nodes.end(), [](const auto& node) { return node->isPrepared(); });
+        if (ready)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        impl->core->nudgeReader();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 

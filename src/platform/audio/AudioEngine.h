@@ -33,10 +33,11 @@
 //   completion may schedule more items on any player. "Data consumed" fires when
 //   the player has read an item; "played back" once the item's last frame has also
 //   passed the time-pitch latency and the output's latency.
-// - Playhead: HeardClock (src/audio) reads PlayerNode::lastRenderTime() and
-//   playerTime(); pass it AudioDelay::seconds(engine, stretch) as the delay and
-//   engine->hostTimeNow() + HostClock::ticksForSeconds(ahead) as `now`. Through a
-//   time-pitch unit the player's clock runs at rate × wall time, as it expects.
+// - Playhead: HeardClock (src/audio) reads PlayerNode::heardPlayerTime(): what the
+//   time-pitch unit downstream has put out for a moment, through every rate change
+//   (and what a rate converter before the output holds); pass it
+//   AudioDelay::outputDevice(engine) as the delay and
+//   engine->hostTimeNow() + HostClock::ticksForSeconds(ahead) as `now`.
 // - Stop order: player->stop() discards its queue and the completions of what was
 //   queued (none runs after it returns); engine->stop() also resets every node.
 // - Offline rendering: make the engine with a ManualOutput in the format wanted,
@@ -98,8 +99,12 @@ public:
     AudioOutput& output() const;
     AudioFormat outputFormat() const;
 
-    // Nothing to prepare ahead: kept so callers can follow the usual start sequence.
-    void prepare() {}
+    // Pre-roll: waits until every attached node could start without dropping frames
+    // (players have the first frames of what they will play first in memory), at
+    // most `timeoutSeconds`. Call after scheduling and before playing, so that the
+    // first frame heard is the first frame scheduled. Returns whether every node is
+    // ready. Control thread; blocks for as long as the first reads take.
+    bool prepare(double timeoutSeconds = 0.5);
     // Starts pulling. Throws AppError with the device's problem in words ("No audio
     // output device is available.", ...); the engine then stays stopped. Control
     // thread; may block while the device opens.

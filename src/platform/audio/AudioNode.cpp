@@ -69,6 +69,14 @@ void AudioNode::removeTap()
 
 void AudioNode::pull(AudioNode& source, const RenderContext& context, float* const* out, int frames)
 {
+    const int before = source.lastCycle == context.cycle ? source.framesThisCycle : 0;
+    const double rate = source.format.sampleRate > 0 ? source.format.sampleRate : context.outputRate;
+    pullAt(source, context, out, frames, context.hostTime + HostClock::ticksForSeconds(before / rate));
+}
+
+void AudioNode::pullAt(AudioNode& source, const RenderContext& context, float* const* out, int frames,
+                       uint64_t hostTime)
+{
     if (source.lastCycle != context.cycle) {
         source.lastCycle = context.cycle;
         source.framesThisCycle = 0;
@@ -76,8 +84,7 @@ void AudioNode::pull(AudioNode& source, const RenderContext& context, float* con
     } else {
         source.firstPullInCycle = false;
     }
-    const double rate = source.format.sampleRate > 0 ? source.format.sampleRate : context.outputRate;
-    source.currentPullHost = context.hostTime + HostClock::ticksForSeconds(source.framesThisCycle / rate);
+    source.currentPullHost = hostTime;
     source.render(context, out, frames);
     TapState* t = source.tap.load(std::memory_order_acquire);
     if (t && t->format.channels == source.format.channels)

@@ -33,6 +33,11 @@ public:
     // Seconds by which this node delays what passes through it. Any thread.
     virtual double latencySeconds() const { return 0; }
 
+    // Whether the node could start now without dropping frames it is due to play
+    // (a player whose first scheduled frames are still on disk could not). Control
+    // thread; never blocks.
+    virtual bool isPrepared() const { return true; }
+
     // Calls `block` on the engine's completion thread with every `bufferFrames`
     // frames of this node's output as they are rendered, timed by the host time of
     // their first frame. Replaces an earlier tap. The node must be attached and its
@@ -46,6 +51,10 @@ public:
     // into `out` (one plane per channel of the source's format), keeping the
     // source's counters and tap.
     static void pull(AudioNode& source, const RenderContext& context, float* const* out, int frames);
+    // The same, when the caller knows the host time of the first frame better than
+    // the cycle does (a rate converter holds frames before they leave).
+    static void pullAt(AudioNode& source, const RenderContext& context, float* const* out, int frames,
+                       uint64_t hostTime);
 
 protected:
     AudioNode();
@@ -69,7 +78,9 @@ protected:
     const AudioFormat& renderFormat() const { return format; }
     // Frames this node has output since it was attached or last reset (render thread).
     int64_t nodeSampleTime() const { return framesRendered; }
-    EngineCore* engineCore() const { return core.get(); }
+    // The engine this node is attached to, or null. Any thread: scheduling threads
+    // read it while the control thread attaches and detaches.
+    EngineCore* engineCore() const { return attachedCore.load(std::memory_order_acquire); }
 
 private:
     friend class AudioEngine;
@@ -79,8 +90,16 @@ private:
     // Changes `format` (under the render lock) and its lock-free copy.
     void setFormat(AudioFormat f);
 
-    std::shared_ptr<EngineCore> core; // set while attached
-    AudioFormat format{0, 0};         // changed only under the render lock, through setFormat()
+    // Sets or clears (null) the engine this node is attached to; control thread.
+    void setCore(std::shared_ptr<EngineCore> owner)
+    {
+        core = std::move(owner);
+        attachedCore.store(core.get(), std::memory_order_release);
+    }
+
+    std::shared_ptr<EngineCore> core; // set while attached; changed only through setCore()
+    std::atomic<EngineCore*> attachedCore{nullptr};
+    AudioFormat format{0, 0}; // changed only under the render lock, through setFormat()
     // A copy that control threads read without the render lock, so that scheduling
     // during playback never makes the audio thread miss a cycle.
     std::atomic<double> publishedRate{0};

@@ -9,9 +9,12 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 #include <QFile>
+#include <QtGlobal>
 
 namespace
 {
@@ -159,8 +162,17 @@ void EngineCore::runCompletion(ItemHandle* handle)
     ScheduledItem& item = **handle;
     if (item.completion) {
         auto delivering = deliveryLock();
-        if (item.owner->generation.load() == item.generation)
-            item.completion();
+        if (item.owner->generation.load() == item.generation) {
+            // A completion is the caller's code on the engine's thread: one that
+            // throws must not end the process, nor stop the completions behind it.
+            try {
+                item.completion();
+            } catch (const std::exception& error) {
+                qWarning("An audio completion failed: %s", error.what());
+            } catch (...) {
+                qWarning("An audio completion failed.");
+            }
+        }
     }
     release(handle);
 }
@@ -201,8 +213,15 @@ void EngineCore::completionLoop(std::stop_token stop)
                 std::unique_lock still(tapsMutex);
                 const bool installed = std::find(taps.begin(), taps.end(), tap) != taps.end();
                 still.unlock();
-                if (installed)
-                    tap->deliver();
+                if (installed) {
+                    try {
+                        tap->deliver();
+                    } catch (const std::exception& error) {
+                        qWarning("An audio tap failed: %s", error.what());
+                    } catch (...) {
+                        qWarning("An audio tap failed.");
+                    }
+                }
             }
         }
         {
@@ -231,103 +250,117 @@ void EngineCore::readerLoop(std::stop_token stop)
             incoming.clear();
         }
 
-        for (auto& handle : items) {
-            ScheduledItem& item = *handle;
-            if (item.owner->generation.load() != item.generation) {
-                handle.reset();
-                continue;
-            }
-            const int64_t written = item.written.load(std::memory_order_relaxed);
-            const int64_t space = item.ringFrames - (written - item.consumed.load(std::memory_order_acquire));
-            const int64_t wanted = std::min(space, item.frameCount - written);
-            if (wanted <= 0) {
-                if (written >= item.frameCount)
+        // The reader must outlive anything one file does to it (a decoder fault,
+        // memory running out): a failed pass is retried on the next.
+        try {
+            for (auto& handle : items) {
+                ScheduledItem& item = *handle;
+                if (item.owner->generation.load() != item.generation) {
                     handle.reset();
-                continue;
-            }
-
-            // Open (or reuse) the file; an unreadable file or one at another rate
-            // plays as silence so that the item keeps its place on the timeline.
-            OpenFile* open = nullptr;
-            auto found = files.find(item.path);
-            struct stat identity {
-            };
-            if (found != files.end() && written == 0) {
-                // A segment starting afresh checks that the path still names the file
-                // that is open: a stem may have been replaced in the meantime.
-                if (!identify(item.path, identity) || !sameFile(identity, found->second.identity)) {
-                    files.erase(found);
-                    found = files.end();
+                    continue;
                 }
-            }
-            if (found != files.end()) {
-                open = &found->second;
-            } else {
-                try {
-                    const bool known = identify(item.path, identity);
-                    AudioFile file = AudioFile::openForReading(item.path);
-                    if (files.size() >= size_t(openFilesKept)) {
-                        auto oldest = std::min_element(files.begin(), files.end(), [](auto& a, auto& b) {
-                            return a.second.lastUse < b.second.lastUse;
-                        });
-                        files.erase(oldest);
+                const int64_t written = item.written.load(std::memory_order_relaxed);
+                const int64_t space =
+                    item.ringFrames - (written - item.consumed.load(std::memory_order_acquire));
+                const int64_t wanted = std::min(space, item.frameCount - written);
+                if (wanted <= 0) {
+                    if (written >= item.frameCount)
+                        handle.reset();
+                    continue;
+                }
+
+                // Open (or reuse) the file; an unreadable file or one at another rate
+                // plays as silence so that the item keeps its place on the timeline.
+                OpenFile* open = nullptr;
+                auto found = files.find(item.path);
+                struct stat identity {
+                };
+                if (found != files.end() && written == 0) {
+                    // A segment starting afresh checks that the path still names the file
+                    // that is open: a stem may have been replaced in the meantime.
+                    if (!identify(item.path, identity) || !sameFile(identity, found->second.identity)) {
+                        files.erase(found);
+                        found = files.end();
                     }
-                    open = &files.emplace(item.path, OpenFile{std::move(file), 0, 0, identity}).first->second;
-                    if (!known)
-                        open->identity = {};
-                } catch (const AppError&) {
-                    open = nullptr;
                 }
-            }
-            const bool usable = open && open->file.sampleRate() == item.sampleRate;
-            if (open)
-                open->lastUse = ++useCounter;
-
-            int64_t done = 0;
-            const int channels = item.channels;
-            while (done < wanted) {
-                const int64_t count = std::min<int64_t>(wanted - done, readChunkFrames);
-                const int64_t frame = item.fileStart + written + done;
-                int64_t got = 0;
-                const int fileChannels = usable ? open->file.channels() : channels;
-                chunk.resize(size_t(count) * size_t(fileChannels));
-                if (usable) {
+                if (found != files.end()) {
+                    open = &found->second;
+                } else {
                     try {
-                        if (open->position != frame) {
-                            open->file.seek(frame);
-                            open->position = frame;
+                        const bool known = identify(item.path, identity);
+                        AudioFile file = AudioFile::openForReading(item.path);
+                        if (files.size() >= size_t(openFilesKept)) {
+                            auto oldest = std::min_element(files.begin(), files.end(), [](auto& a, auto& b) {
+                                return a.second.lastUse < b.second.lastUse;
+                            });
+                            files.erase(oldest);
                         }
-                        got = open->file.read(chunk.data(), count);
-                        open->position += got;
-                    } catch (const AppError&) {
-                        got = 0;
-                        open->position = -1;
+                        open = &files.emplace(item.path, OpenFile{std::move(file), 0, 0, identity})
+                                    .first->second;
+                        if (!known)
+                            open->identity = {};
+                    } catch (const std::exception&) {
+                        open = nullptr;
                     }
                 }
-                std::fill(chunk.begin() + got * fileChannels, chunk.end(), 0.0f);
-                for (int64_t i = 0; i < count; ++i) {
-                    const float* in = chunk.data() + size_t(i) * size_t(fileChannels);
-                    float* out =
-                        item.ring.data() + size_t((written + done + i) % item.ringFrames) * size_t(channels);
-                    if (fileChannels == channels) {
-                        std::copy(in, in + channels, out);
-                    } else if (fileChannels == 1) {
-                        std::fill(out, out + channels, in[0]);
-                    } else if (channels == 1) {
-                        float sum = 0;
-                        for (int c = 0; c < fileChannels; ++c)
-                            sum += in[c];
-                        out[0] = sum / float(fileChannels);
-                    } else {
-                        for (int c = 0; c < channels; ++c)
-                            out[c] = c < fileChannels ? in[c] : 0.0f;
+                const bool usable = open && open->file.sampleRate() == item.sampleRate;
+                if (open)
+                    open->lastUse = ++useCounter;
+
+                int64_t done = 0;
+                const int channels = item.channels;
+                while (done < wanted) {
+                    const int64_t count = std::min<int64_t>(wanted - done, readChunkFrames);
+                    const int64_t frame = item.fileStart + written + done;
+                    int64_t got = 0;
+                    const int fileChannels = usable ? open->file.channels() : channels;
+                    chunk.resize(size_t(count) * size_t(fileChannels));
+                    if (usable) {
+                        try {
+                            if (open->position != frame) {
+                                open->file.seek(frame);
+                                open->position = frame;
+                            }
+                            got = open->file.read(chunk.data(), count);
+                            open->position += got;
+                        } catch (const std::exception&) {
+                            // Unreadable from here on (a decoder fault, memory): silence keeps
+                            // the item's place on the timeline.
+                            got = 0;
+                            open->position = -1;
+                        }
                     }
+                    std::fill(chunk.begin() + got * fileChannels, chunk.end(), 0.0f);
+                    for (int64_t i = 0; i < count; ++i) {
+                        const float* in = chunk.data() + size_t(i) * size_t(fileChannels);
+                        float* out = item.ring.data() +
+                                     size_t((written + done + i) % item.ringFrames) * size_t(channels);
+                        if (fileChannels == channels) {
+                            std::copy(in, in + channels, out);
+                        } else if (fileChannels == 1) {
+                            std::fill(out, out + channels, in[0]);
+                        } else if (channels == 1) {
+                            float sum = 0;
+                            for (int c = 0; c < fileChannels; ++c)
+                                sum += in[c];
+                            out[0] = sum / float(fileChannels);
+                        } else {
+                            for (int c = 0; c < channels; ++c)
+                                out[c] = c < fileChannels ? in[c] : 0.0f;
+                        }
+                    }
+                    done += count;
+                    // Each chunk is handed over as soon as it is in the ring: a player that
+                    // starts straight after scheduling needs its first frames now, not after
+                    // the whole ring has been filled.
+                    item.written.store(written + done, std::memory_order_release);
                 }
-                done += count;
+                if (written + done >= item.frameCount)
+                    handle.reset();
             }
-            item.written.store(written + done, std::memory_order_release);
-            if (written + done >= item.frameCount)
-                handle.reset();
+        } catch (const std::exception& error) {
+            qWarning("Reading audio for playback failed: %s", error.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::erase_if(items, [](const ItemHandle& h) { return !h; });
     }

@@ -30,7 +30,7 @@ public:
 
     std::mutex renderMutex;
 
-    // --- render thread ---
+    // --- render thread (or a control thread holding renderMutex) ---
     // Hands a finished item to the completion thread. `dueFrame` is the output
     // frame from which a played-back completion may run. Never blocks or allocates;
     // an item that finds the queue full waits for the next cycle.

@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/EngineCore.h"
+#include "platform/audio/HostClock.h"
 #include "platform/audio/RenderContext.h"
 
 #include <algorithm>
@@ -28,6 +29,15 @@ struct Input {
     std::vector<float> converterIn;  // interleaved, converterChunkFrames × channels
     std::vector<float> converterOut; // interleaved, maxFramesPerCycle × channels
     RenderContext context;           // the cycle's context, its clock position in this input's frames
+    // The converter's own timeline since it was last reset: input frames pulled and
+    // output frames made. Output frame k is input frame k / ratio, so a pulled chunk
+    // leaves the mixer `pulled × ratio − made` output frames after the current pull's
+    // first frame, not at once: the converter holds what it has read ahead.
+    int64_t pulled = 0;
+    int64_t made = 0;
+    double ratio = 1;
+    double outputRate = 0;
+    uint64_t pullHost = 0; // host time of the mixer's first output frame of this pull
 
     ~Input()
     {
@@ -41,7 +51,11 @@ long supplyInput(void* data, float** out)
 {
     auto* input = static_cast<Input*>(data);
     const int channels = input->format.channels;
-    AudioNode::pull(*input->source, input->context, input->planes.data(), converterChunkFrames);
+    const double ahead = (double(input->pulled) * input->ratio - double(input->made)) / input->outputRate;
+    const uint64_t host = ahead >= 0 ? input->pullHost + HostClock::ticksForSeconds(ahead)
+                                     : input->pullHost - HostClock::ticksForSeconds(-ahead);
+    AudioNode::pullAt(*input->source, input->context, input->planes.data(), converterChunkFrames, host);
+    input->pulled += converterChunkFrames;
     for (int i = 0; i < converterChunkFrames; ++i)
         for (int c = 0; c < channels; ++c)
             input->converterIn[size_t(i * channels + c)] = input->planes[size_t(c)][i];
@@ -160,8 +174,11 @@ std::shared_ptr<void> MixerNode::inputRemoved(AudioNode* source)
 void MixerNode::resetRenderState()
 {
     for (auto& input : impl->inputs)
-        if (input && input->converter)
+        if (input && input->converter) {
             src_reset(input->converter);
+            input->pulled = 0;
+            input->made = 0;
+        }
 }
 
 void MixerNode::render(const RenderContext& context, float* const* out, int frames)
@@ -189,7 +206,12 @@ void MixerNode::render(const RenderContext& context, float* const* out, int fram
                 input->context.clockPosition = context.clockPosition / ratio;
                 input->context.clockRate = context.clockRate / ratio;
             }
+            input->context.heardScale = context.heardScale / ratio;
+            input->ratio = ratio;
+            input->outputRate = f.sampleRate;
+            input->pullHost = pullHostTime();
             const long made = src_callback_read(input->converter, ratio, frames, input->converterOut.data());
+            input->made += std::max(made, 0L);
             mixInto(out, f.channels, nullptr, input->converterOut.data(), input->format.channels,
                     int(std::max(made, 0L)), input->lastGain, gain);
         }

@@ -1,6 +1,8 @@
 #include "platform/audio/PlayerNode.h"
 
+#include "platform/audio/AudioEngine.h"
 #include "platform/audio/EngineCore.h"
+#include "platform/audio/HeardHistory.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/RenderContext.h"
 
@@ -25,6 +27,9 @@ struct PlayerNode::Impl {
     std::shared_ptr<PlayerShared> shared = std::make_shared<PlayerShared>();
     std::mutex scheduleMutex; // serialises producers of `queue`
     SpscQueue<ItemHandle*> queue{queueCapacity};
+    // The first item scheduled since the queue was last emptied: what playback
+    // begins with, so what prepare() waits for. Guarded by scheduleMutex.
+    std::shared_ptr<ScheduledItem> head;
 
     // Render state: changed by the render thread, or by control threads holding the
     // render lock.
@@ -44,6 +49,14 @@ struct PlayerNode::Impl {
     std::atomic<uint64_t> renderHost{0};
     std::atomic<double> renderRate{0};
     std::atomic<bool> hasRendered{false};
+
+    // What the time-pitch unit downstream has put out, copied once per cycle. The
+    // render thread only try-locks `heardMutex` and skips a cycle's copy when a
+    // reader holds it; readers hold it for one copy.
+    mutable std::mutex heardMutex;
+    HeardHistory heard;
+    double heardScale = 1;
+    bool hasHeard = false;
 
     // Takes every queued item out (render lock held, or no engine).
     void drain(std::vector<ItemHandle*>& out)
@@ -84,6 +97,8 @@ bool PlayerNode::enqueue(std::shared_ptr<ScheduledItem> item)
         delete handle;
         return false;
     }
+    if (!impl->head || impl->head->generation != item->generation)
+        impl->head = item; // the first item since a stop or an engine reset
     if (item->isSegment() && engineCore())
         engineCore()->stream(item);
     return true;
@@ -139,11 +154,31 @@ void PlayerNode::play(uint64_t hostTime)
     startPlaying(hostTime);
 }
 
+void PlayerNode::playTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
+{
+    if (nodes.empty())
+        return;
+    EngineCore* core = nodes.front()->engineCore();
+    std::unique_lock<std::mutex> lock;
+    if (core)
+        lock = std::unique_lock(core->renderMutex);
+    for (const auto& node : nodes) {
+        if (node->engineCore() != core)
+            throw std::logic_error("playTogether with nodes of different engines");
+        node->startLocked(std::nullopt);
+    }
+}
+
 void PlayerNode::startPlaying(std::optional<uint64_t> hostTime)
 {
     std::unique_lock<std::mutex> lock;
     if (engineCore())
         lock = std::unique_lock(engineCore()->renderMutex);
+    startLocked(hostTime);
+}
+
+void PlayerNode::startLocked(std::optional<uint64_t> hostTime)
+{
     if (impl->playing)
         return;
     impl->playing = true;
@@ -170,6 +205,7 @@ void PlayerNode::stop()
         if (engineCore())
             lock = std::unique_lock(engineCore()->renderMutex);
         impl->drain(items);
+        impl->head.reset();
     }
     for (ItemHandle* h : items)
         EngineCore::release(h);
@@ -178,17 +214,38 @@ void PlayerNode::stop()
 void PlayerNode::resetRenderState()
 {
     // The render lock is held by the engine: drop the queue without waiting for
-    // completions (one that is running may finish).
+    // completions (one that is running may finish). The items, rings and all, are
+    // freed on the completion thread (their completions no longer run), not here
+    // while the audio thread waits for the lock.
     impl->shared->generation.fetch_add(1);
     std::vector<ItemHandle*> items;
     impl->drain(items);
-    for (ItemHandle* h : items)
-        EngineCore::release(h);
+    for (ItemHandle* h : items) {
+        if (engineCore())
+            engineCore()->finished(h, 0);
+        else
+            EngineCore::release(h);
+    }
+    std::lock_guard heardLock(impl->heardMutex);
+    impl->hasHeard = false;
 }
 
 bool PlayerNode::isPlaying() const
 {
     return impl->playingFlag.load();
+}
+
+bool PlayerNode::isPrepared() const
+{
+    // Enough frames for a few render cycles: the reader streams the rest well ahead.
+    constexpr int64_t prerollFrames = 4 * AudioEngine::maxFramesPerCycle;
+    std::lock_guard lock(impl->scheduleMutex);
+    const auto& item = impl->head;
+    if (!item || !item->isSegment() || item->owner->generation.load() != item->generation)
+        return true;
+    const int64_t wanted = std::min(item->frameCount, prerollFrames);
+    return item->written.load(std::memory_order_acquire) >= wanted ||
+           item->consumed.load(std::memory_order_acquire) > 0;
 }
 
 std::optional<AudioTime> PlayerNode::lastRenderTime() const
@@ -219,6 +276,32 @@ std::optional<AudioTime> PlayerNode::playerTime(const AudioTime& nodeTime) const
         return std::nullopt;
     AudioTime time = nodeTime;
     time.sampleTime = nodeTime.sampleTime - start;
+    return time;
+}
+
+std::optional<AudioTime> PlayerNode::heardPlayerTime(uint64_t hostTime) const
+{
+    HeardHistory heard;
+    double scale = 1;
+    {
+        std::lock_guard lock(impl->heardMutex);
+        if (!impl->hasHeard || impl->heard.count == 0 || !(impl->heard.frameRate > 0))
+            return std::nullopt;
+        heard = impl->heard;
+        scale = impl->heardScale;
+    }
+    const int64_t start = impl->startNodeSample.load();
+    const double rate = impl->renderRate.load(std::memory_order_relaxed);
+    if (!impl->playingFlag.load() || start == notStarted || !(rate > 0))
+        return std::nullopt;
+    const double seconds = hostTime >= heard.cycleHost
+                               ? HostClock::secondsForTicks(hostTime - heard.cycleHost)
+                               : -HostClock::secondsForTicks(heard.cycleHost - hostTime);
+    const double frame = heard.cycleFrame + seconds * heard.frameRate;
+    AudioTime time;
+    time.sampleTime = std::llround(heard.positionAt(frame) * scale) - start;
+    time.sampleRate = rate;
+    time.hostTime = hostTime;
     return time;
 }
 
@@ -258,7 +341,26 @@ int64_t takeFrames(ScheduledItem& item, float* const* out, int channels, int pos
     int64_t available = item.written.load(std::memory_order_acquire) - consumed;
     if (available < count && context.offline) {
         // Offline: nobody is listening, so wait for the reader instead of dropping out.
-        while (available < count) {
+        // The ring holds fewer frames than a long skip may need, so a skip takes what
+        // has arrived and waits for the rest piece by piece. A stop from another thread
+        // makes the reader drop the item: the wait ends then, or it would hold the
+        // render lock that the stop is waiting for.
+        if (!out) {
+            int64_t taken = 0;
+            while (taken < count && item.owner->generation.load() == item.generation) {
+                const int64_t piece = std::min(count - taken, available);
+                if (piece > 0) {
+                    taken += piece;
+                    item.consumed.store(consumed + taken, std::memory_order_release);
+                } else {
+                    context.core->nudgeReader();
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                available = item.written.load(std::memory_order_acquire) - (consumed + taken);
+            }
+            return taken;
+        }
+        while (available < count && item.owner->generation.load() == item.generation) {
             context.core->nudgeReader();
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             available = item.written.load(std::memory_order_acquire) - consumed;
@@ -286,7 +388,10 @@ void PlayerNode::render(const RenderContext& context, float* const* out, int fra
     const AudioFormat& f = renderFormat();
     const int channels = f.channels;
     if (firstPullOfCycle()) {
-        s.sequence.fetch_add(1, std::memory_order_acq_rel);
+        s.sequence.fetch_add(1, std::memory_order_relaxed);
+        // Orders the odd count before the fields below: a reader that sees a new field
+        // must also see that a write is under way, and retry.
+        std::atomic_thread_fence(std::memory_order_release);
         // Through a time-pitch unit the node is pulled ahead of what the unit has put
         // out; its clock is the input frame matching the unit's output instead.
         const bool clocked = context.clockPosition >= 0;
@@ -296,6 +401,14 @@ void PlayerNode::render(const RenderContext& context, float* const* out, int fra
         s.renderRate.store(f.sampleRate, std::memory_order_relaxed);
         s.hasRendered.store(true, std::memory_order_relaxed);
         s.sequence.fetch_add(1, std::memory_order_release);
+        if (context.heard) {
+            std::unique_lock heardLock(s.heardMutex, std::try_to_lock);
+            if (heardLock.owns_lock()) {
+                s.heard = *context.heard;
+                s.heardScale = context.heardScale;
+                s.hasHeard = true;
+            }
+        }
     }
     for (int c = 0; c < channels; ++c)
         std::fill_n(out[c], frames, 0.0f);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 class EngineCore;
+struct HeardHistory;
 
 // What the engine tells every node it pulls during one render cycle. Built on the
 // render thread; lives on its stack for the length of the cycle.
@@ -27,4 +28,9 @@ struct RenderContext {
     double clockPosition = -1;
     uint64_t clockHost = 0;
     double clockRate = 0; // frames per second
+    // When a time-pitch unit lies downstream, what it has put out as it will be heard
+    // (null otherwise); its positions times `heardScale` are in the frames of the
+    // node being pulled (a mixer converting rates in between scales them).
+    const HeardHistory* heard = nullptr;
+    double heardScale = 1;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/EngineCore.h"
+#include "platform/audio/HeardHistory.h"
 #include "platform/audio/RenderContext.h"
 
 #include <rubberband/RubberBandStretcher.h>
@@ -39,7 +40,6 @@ struct TimePitchNode::Impl {
 
     std::atomic<float> rate{1.0f};
     std::atomic<float> pitch{0.0f};
-    std::atomic<float> overlap{8.0f};
     std::atomic<bool> bypass{false};
     std::atomic<double> latency{0.0};
 
@@ -47,6 +47,9 @@ struct TimePitchNode::Impl {
     float appliedRate = -1;
     float appliedPitch = 0;
     double clockPosition = 0; // rate × output frames since the stretcher began
+    double outputFrames = 0;  // output frames since the stretcher began
+    double heardDelay = -1;   // the start delay (output frames) of the newest heard point
+    HeardHistory heard;
     std::vector<float> inputStore;
     std::vector<float*> inputPlanes;
 
@@ -54,16 +57,23 @@ struct TimePitchNode::Impl {
     // start cleanly, so the first transient keeps its shape. Runs on a control
     // thread (with the render lock held once the node is live), so the audio thread
     // never pays for it.
-    void prime()
+    // `growBuffers` for a new stretcher only: a reset keeps what it grew, so an
+    // engine reset (a seek while the output runs, under the render lock) costs one
+    // start pad rather than a sweep of the pitch range.
+    void prime(bool growBuffers)
     {
         const int channels = format.channels;
         for (int c = 0; c < channels; ++c)
             std::fill_n(inputPlanes[size_t(c)], AudioEngine::maxFramesPerCycle, 0.0f);
         // The stretcher's resampler grows its buffers the first time it resamples a
-        // block of a given size. Running silence through it here, pitched up and
-        // down in the largest blocks render() ever passes, means the audio thread
-        // never triggers that growth; reset() keeps the buffers.
-        for (const double scale : {2.0, 0.5}) {
+        // block of a given size, and its filter the first time it meets a ratio that
+        // needs a longer one (the ends of the pitch range: two octaves either way).
+        // Running silence through it here, at those pitches and in the largest blocks
+        // render() ever passes, means the audio thread never triggers that growth;
+        // reset() keeps the buffers.
+        for (const double scale : {4.0, 0.25, 2.0, 0.5}) {
+            if (!growBuffers)
+                break;
             stretcher->setPitchScale(scale);
             stretcher->process(inputPlanes.data(), size_t(AudioEngine::maxFramesPerCycle), false);
         }
@@ -77,6 +87,29 @@ struct TimePitchNode::Impl {
             pad -= n;
         }
         clockPosition = 0;
+        outputFrames = 0;
+        heardDelay = -1;
+        heard.clear();
+    }
+
+    // Records the cycle about to be rendered. Output lags input by the start delay,
+    // and the output the stretcher has ready was made at the rate it had then, so a
+    // new rate (or a new delay) is heard from `ready + delay` output frames on; the
+    // heard position runs on without a jump up to there.
+    void noteHeard(uint64_t host, double sampleRate, int ready)
+    {
+        const double delay = latency.load(std::memory_order_relaxed) * sampleRate;
+        if (heard.count == 0) {
+            heard.add({outputFrames + delay, 0.0, double(appliedRate)});
+            heardDelay = delay;
+        } else if (double(appliedRate) != heard.newest().rate || delay != heardDelay) {
+            const double frame = outputFrames + double(std::max(ready, 0)) + delay;
+            heard.add({frame, heard.positionAt(frame), double(appliedRate)});
+            heardDelay = delay;
+        }
+        heard.cycleFrame = outputFrames;
+        heard.cycleHost = host;
+        heard.frameRate = sampleRate;
     }
 
     void applyParameters()
@@ -118,16 +151,6 @@ void TimePitchNode::setPitch(float cents)
 float TimePitchNode::pitch() const
 {
     return impl->pitch.load(std::memory_order_relaxed);
-}
-
-void TimePitchNode::setOverlap(float overlap)
-{
-    impl->overlap.store(overlap, std::memory_order_relaxed);
-}
-
-float TimePitchNode::overlap() const
-{
-    return impl->overlap.load(std::memory_order_relaxed);
 }
 
 void TimePitchNode::setBypass(bool on)
@@ -182,7 +205,7 @@ void TimePitchNode::connectInput(AudioNode* source, AudioFormat format)
             std::swap(impl->inputPlanes, planes);
             impl->format = format;
             impl->appliedRate = -1;
-            impl->prime();
+            impl->prime(true);
         }
     }
 }
@@ -200,7 +223,7 @@ void TimePitchNode::resetRenderState()
         return;
     impl->stretcher->reset();
     impl->appliedRate = -1;
-    impl->prime();
+    impl->prime(false);
 }
 
 void TimePitchNode::render(const RenderContext& context, float* const* out, int frames)
@@ -217,12 +240,16 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
         return;
     }
     s.applyParameters();
+    s.noteHeard(pullHostTime(), renderFormat().sampleRate, s.stretcher->available());
     RenderContext upstream = context;
     upstream.latency += s.latency.load(std::memory_order_relaxed);
     upstream.clockPosition = s.clockPosition;
     upstream.clockHost = pullHostTime();
     upstream.clockRate = double(s.appliedRate) * renderFormat().sampleRate;
+    upstream.heard = &s.heard;
+    upstream.heardScale = 1;
     s.clockPosition += double(s.appliedRate) * frames;
+    s.outputFrames += frames;
 
     RubberBandStretcher& rb = *s.stretcher;
     // The stretcher hands out one hop per process() call and asks for no more

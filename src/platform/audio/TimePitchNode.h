@@ -10,7 +10,9 @@
 // just more input. The output lags the input by latencySeconds(); nothing is
 // trimmed.
 //
-// Parameters are atomics read by the audio thread at the start of each cycle.
+// The stretcher chooses its own analysis windows, so the unit has no overlap
+// setting. Parameters are atomics read by the audio thread at the start of each
+// cycle.
 class TimePitchNode : public AudioNode
 {
 public:
@@ -30,11 +32,6 @@ public:
     // not-a-number leaves it unchanged. Any thread; never blocks.
     void setPitch(float cents);
     float pitch() const;
-
-    // Accepted for callers that set an overlap; the stretcher chooses its own
-    // windows, so the value is only kept. Any thread.
-    void setOverlap(float overlap);
-    float overlap() const;
 
     // When on, input passes straight through with no delay. Any thread; never blocks.
     void setBypass(bool on);

@@ -1,0 +1,243 @@
+// Timing and sample accuracy of the two players, as figures:
+// - loop seams: every frame of 10,000 laps of awkward lengths, song and stems,
+//   checked against the frame the loop should play there;
+// - first frames: repeated starts straight after scheduling on the real-time path
+//   (nothing waits for the disk), counting starts whose first block is exact;
+// - seek to sound: the control-thread time of a seek while playing, and the output
+//   frames from the seek to the first audible frame.
+#include "BenchSupport.h"
+#include "audio/GaplessLoopScheduler.h"
+#include "audio/StemLoopPlayer.h"
+#include "audio/StemMixer.h"
+#include "audio/TempoModel.h"
+#include "platform/AudioFile.h"
+#include "platform/audio/AudioEngine.h"
+#include "platform/audio/HostClock.h"
+#include "platform/audio/ManualOutput.h"
+#include "platform/audio/PlayerNode.h"
+#include "support/AudioFixtures.h"
+#include "support/FakeFileChooser.h"
+#include "support/PulledOutput.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace
+{
+
+constexpr double sampleRate = 44100;
+constexpr int64_t rampFrames = 200000;
+
+// Renders `laps` laps of a loop queued by `start` on a player straight into the
+// output and counts the frames that are not the ramp frame the loop puts there.
+template <typename Start> int64_t seamFaults(int64_t first, const std::vector<int64_t>& lapEnds, Start start)
+{
+    auto manual = std::make_unique<ManualOutput>(AudioFormat{sampleRate, 1});
+    ManualOutput& output = *manual;
+    AudioEngine engine(std::move(manual));
+    auto player = std::make_shared<PlayerNode>();
+    engine.attach(player);
+    engine.connect(player, engine.mainMixerNode(), AudioFormat{sampleRate, 1});
+    auto keep = start(player);
+    engine.start();
+    player->play();
+    int64_t faults = 0;
+    int64_t expected = first;
+    size_t lap = 0;
+    int64_t frame = 0;
+    const int64_t total = lapEnds.back();
+    while (frame < total) {
+        AudioBuffer buffer = output.render(std::min<int64_t>(4096, total - frame));
+        for (int64_t i = 0; i < buffer.frameLength(); ++i, ++frame) {
+            if (lap < lapEnds.size() && frame == lapEnds[lap]) {
+                ++lap;
+                expected = keep.lapFirst;
+            }
+            const int64_t got = std::llround(double(buffer.channel(0)[i]) * double(rampFrames));
+            faults += got != expected;
+            expected = got + 1;
+        }
+    }
+    player->stop();
+    engine.stop();
+    return faults;
+}
+
+struct Laps {
+    std::shared_ptr<StemLoopPlayer> stems;
+    std::shared_ptr<GaplessLoopScheduler> song;
+    int64_t lapFirst = 0;
+};
+
+void loopSeams(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString ramp = fixtures::write(dir.filePath("ramp.wav"), fixtures::ramp(rampFrames, sampleRate, 1));
+    constexpr int laps = 10000;
+    int64_t songFaults = 0, stemFaults = 0;
+    for (auto _ : state) {
+        // Stems: a loop of 445.41 frames from 1.0 s, started mid-loop.
+        const double lower = 1.0, upper = 1.0101, cue = 1.005;
+        std::vector<int64_t> stemEnds;
+        for (int k = 0; k <= laps; ++k)
+            stemEnds.push_back(std::llround((double(k) * (upper - lower) + (upper - cue)) * sampleRate));
+        stemFaults = seamFaults(std::llround(cue * sampleRate), stemEnds, [&](auto player) {
+            Laps l;
+            l.stems = StemLoopPlayer::make(StemLoopPlayer::nodeTarget(player, ramp), rampFrames, lower, upper,
+                                           cue, sampleRate);
+            l.stems->start();
+            l.lapFirst = std::llround(lower * sampleRate);
+            return l;
+        });
+        // Song: a loop of 443 frames from frame 30,001, started 100 frames in.
+        std::vector<int64_t> songEnds;
+        for (int k = 0; k <= laps; ++k)
+            songEnds.push_back(343 + int64_t(k) * 443);
+        songFaults = seamFaults(30101, songEnds, [&](auto player) {
+            Laps l;
+            l.song = std::make_shared<GaplessLoopScheduler>(player, ramp, 30001, 443, sampleRate, rampFrames);
+            l.song->start(100, 1.0);
+            l.lapFirst = 30001;
+            return l;
+        });
+    }
+    state.counters["laps"] = laps;
+    state.counters["stem_faulty_frames"] = double(stemFaults);
+    state.counters["song_faulty_frames"] = double(songFaults);
+}
+
+void firstFrames(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString wav = fixtures::write(dir.filePath("m.wav"), fixtures::scaleMelody(0, false, 0, 4.0));
+    const QString mp3 = fixtures::toMp3(wav, dir.filePath("m.mp3"));
+    int starts = 0, exact = 0;
+    for (auto _ : state) {
+        for (const QString& path : {wav, mp3}) {
+            for (int i = 0; i < 25; ++i) {
+                const int64_t first = int64_t(i) * 7919;
+                AudioFile file = AudioFile::openForReading(path);
+                file.seek(first);
+                std::vector<float> expected(size_t(512 * file.channels()));
+                file.read(expected.data(), 512);
+                auto owner = std::make_unique<PulledOutput>(AudioFormat{file.sampleRate(), 2});
+                PulledOutput& output = *owner;
+                AudioEngine engine(std::move(owner));
+                auto player = std::make_shared<PlayerNode>();
+                engine.attach(player);
+                engine.connect(player, engine.mainMixerNode(),
+                               AudioFormat{file.sampleRate(), file.channels()});
+                player->scheduleSegment(path, first, 50000);
+                engine.prepare();
+                engine.start();
+                player->play();
+                AudioBuffer out(AudioFormat{file.sampleRate(), 2}, 512);
+                output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
+                bool same = true;
+                for (int f = 0; f < 512; ++f)
+                    same = same && out.channel(0)[f] == expected[size_t(f * file.channels())];
+                ++starts;
+                exact += same;
+                engine.stop();
+            }
+        }
+    }
+    state.counters["starts"] = starts;
+    state.counters["exact_starts"] = exact;
+}
+
+// Output frames until the first audible frame, rendering `output` in device blocks.
+int64_t framesToSound(ManualOutput& output, int channels)
+{
+    int64_t rendered = 0;
+    while (rendered < int64_t(sampleRate)) {
+        AudioBuffer buffer = output.render(512);
+        for (int64_t f = 0; f < buffer.frameLength(); ++f)
+            for (int c = 0; c < channels; ++c)
+                if (std::fabs(buffer.channel(c)[f]) > 1e-4f)
+                    return rendered + f;
+        rendered += buffer.frameLength();
+    }
+    return -1;
+}
+
+// Seeks while playing, once per iteration, and reports the control-thread time of
+// the seek and the output time from the seek to the first audible frame.
+template <typename Seek, typename Output> void seekFigures(benchmark::State& state, Seek seek, Output output)
+{
+    double seekSeconds = 0;
+    int64_t frames = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        seek(n);
+        seekSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        frames += framesToSound(*output(), 2);
+        ++n;
+    }
+    state.counters["seek_call_ms"] = seekSeconds / n * 1000;
+    state.counters["to_sound_ms"] = double(frames) / n / sampleRate * 1000;
+}
+
+void songSeekToSound(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString path = fixtures::write(dir.filePath("s.wav"), fixtures::scaleMelody(0, false, 0, 20.0));
+    ManualOutput* output = nullptr;
+    TempoModel::Services services;
+    services.analysis.estimateKey = [](const QString&) { return SongKeyEstimate(std::nullopt); };
+    services.analysis.estimateBPM = [](const QString&) { return 100.0; };
+    services.analysis.makeWaveform = [](const QString&, int) { return TempoAnalysis::Waveform{{}, 20.0}; };
+    services.fileChooser = std::make_shared<FakeFileChooser>();
+    services.makeEngine = [&] {
+        auto manual = std::make_unique<ManualOutput>(AudioFormat{sampleRate, 2});
+        output = manual.get();
+        return std::make_unique<AudioEngine>(std::move(manual));
+    };
+    TempoModel model(services);
+    model.load(path);
+    while (model.busy())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    model.play();
+    output->render(4096);
+    // The song player makes a new output for every playback: read it after the seek.
+    seekFigures(
+        state, [&](int n) { model.seek(0.25 + 0.01 * (n % 50)); }, [&] { return output; });
+    model.stop();
+}
+
+void stemSeekToSound(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    StemMixer mixer([] {
+        return std::make_unique<AudioEngine>(std::make_unique<ManualOutput>(AudioFormat{sampleRate, 2}));
+    });
+    for (const char* name : {"vocals", "drums", "bass", "other"})
+        mixer.load(fixtures::write(dir.filePath(QString::fromLatin1(name) + ".wav"),
+                                   fixtures::scaleMelody(0, false, 0, 20.0)),
+                   QString::fromLatin1(name));
+    mixer.play();
+    auto* output = static_cast<ManualOutput*>(&mixer.engineForTesting()->output());
+    output->render(4096);
+    seekFigures(
+        state, [&](int n) { mixer.seek(5.0 + 0.2 * (n % 50)); }, [&] { return output; });
+    mixer.stop();
+}
+
+} // namespace
+
+BENCHMARK(loopSeams)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(firstFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(songSeekToSound)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(stemSeekToSound)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    bench::runAll(argc, argv);
+    return 0;
+}
