@@ -1,0 +1,224 @@
+#include "LoopbackServers.h"
+
+#include "cloud/UploadTransport.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+namespace cloudtest
+{
+
+namespace
+{
+
+bool runTool(const QString& program, const QStringList& arguments, const QString& folder)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// A port that was free a moment ago, for servers that cannot report the one they chose.
+int freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+// Debian's interpreter first: it has python3-botocore, and it starts quickly.
+QString python()
+{
+    return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                 : QStringLiteral("python3");
+}
+
+bool acceptsConnections(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(200);
+}
+
+} // namespace
+
+TestAuthority::TestAuthority()
+{
+    const QString folder = dir.path();
+    QFile extensions(dir.filePath(QStringLiteral("server.ext")));
+    if (!extensions.open(QIODevice::WriteOnly))
+        return;
+    extensions.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    extensions.close();
+    const QStringList curve = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                               QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    made = runTool(QStringLiteral("openssl"),
+                   QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + curve +
+                       QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                                   "/CN=Quillmarsh test authority", "-addext",
+                                   "basicConstraints=critical,CA:TRUE", "-addext",
+                                   "keyUsage=critical,keyCertSign,cRLSign"},
+                   folder) &&
+           runTool(QStringLiteral("openssl"),
+                   QStringList{QStringLiteral("req")} + curve +
+                       QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+                   folder) &&
+           runTool(QStringLiteral("openssl"),
+                   {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+                   folder);
+    if (made)
+        GVStorageSetCAFile(QFile::encodeName(authorityFile()).constData());
+}
+
+TestAuthority::~TestAuthority()
+{
+    GVStorageSetCAFile(nullptr);
+}
+
+ServerProcess::~ServerProcess()
+{
+    stop();
+}
+
+bool ServerProcess::start(const QString& program, const QStringList& arguments)
+{
+    process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->start(program, arguments);
+    if (!process->waitForStarted(10000))
+        return false;
+    processId = process->processId();
+    return true;
+}
+
+void ServerProcess::stop()
+{
+    if (!process || processId <= 0)
+        return;
+    ::kill(pid_t(processId), SIGTERM);
+    if (!process->waitForFinished(5000)) {
+        ::kill(pid_t(processId), SIGKILL);
+        process->waitForFinished(5000);
+    }
+    processId = 0;
+}
+
+QByteArray ServerProcess::output()
+{
+    return process ? process->readAll() : QByteArray();
+}
+
+ScriptedServer::ScriptedServer(const TestAuthority* authority) : tls(authority != nullptr)
+{
+    QStringList arguments = {QStringLiteral(QM_CLOUD_TEST_DIR "/scripted_server.py"), QStringLiteral("--dir"),
+                             dir.path(), QStringLiteral("--lifetime"), QStringLiteral("240")};
+    if (authority)
+        arguments << QStringLiteral("--cert") << authority->certificateFile() << QStringLiteral("--key")
+                  << authority->keyFile();
+    if (!process.start(python(), arguments))
+        return;
+    const QString portFile = dir.filePath(QStringLiteral("port"));
+    const QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired()) {
+        QFile file(portFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            port = file.readAll().trimmed().toInt();
+            return;
+        }
+        QThread::msleep(20);
+    }
+}
+
+QString ScriptedServer::hostAndPort() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
+QString ScriptedServer::url(const QString& path) const
+{
+    return (tls ? QStringLiteral("https://") : QStringLiteral("http://")) + hostAndPort() + path;
+}
+
+void ScriptedServer::plan(const QJsonArray& answers)
+{
+    QFile file(dir.filePath(QStringLiteral("plan.json")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QJsonDocument(answers).toJson(QJsonDocument::Compact));
+}
+
+QList<QJsonObject> ScriptedServer::requests() const
+{
+    QList<QJsonObject> list;
+    QFile file(dir.filePath(QStringLiteral("requests.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return list;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            list.append(QJsonDocument::fromJson(line).object());
+    }
+    return list;
+}
+
+S3rver::S3rver(const TestAuthority& authority, const QString& bucket)
+{
+    const QString program = QStringLiteral(QM_S3RVER);
+    if (!QFileInfo(program).isFile()) {
+        problem =
+            QStringLiteral("s3rver is not installed at ") + program + QStringLiteral(" (./test installs it)");
+        return;
+    }
+    const int chosen = freePort();
+    if (!process.start(QStringLiteral("node"),
+                       {program, QStringLiteral("--directory"), dir.path(), QStringLiteral("--address"),
+                        QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(chosen),
+                        QStringLiteral("--silent"), QStringLiteral("--no-vhost-buckets"),
+                        QStringLiteral("--key"), authority.keyFile(), QStringLiteral("--cert"),
+                        authority.certificateFile(), QStringLiteral("--configure-bucket"), bucket})) {
+        problem = QStringLiteral("s3rver did not start");
+        return;
+    }
+    const QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        if (acceptsConnections(chosen)) {
+            port = chosen;
+            return;
+        }
+        QThread::msleep(50);
+    }
+    problem = QStringLiteral("s3rver did not listen: ") + QString::fromUtf8(process.output());
+}
+
+QString S3rver::hostAndPort() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
+QByteArray runPython(const QString& script, const QStringList& arguments, const QByteArray& input)
+{
+    QProcess process;
+    process.start(python(), QStringList{script} + arguments);
+    if (!process.waitForStarted(10000))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return {};
+    return process.readAllStandardOutput();
+}
+
+} // namespace cloudtest

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""A loopback HTTP(S) server whose answers a test scripts, for what a real object
+store will not do on demand: a wrong Content-Range, a redirect, a HEAD without a
+length, an oversized body, a stall, a dropped connection, retryable statuses.
+
+The test writes a plan (a JSON list of answers) to <dir>/plan.json; each request takes
+the first answer off the plan (an answer with "sticky": true stays for every later
+request), and an empty plan answers 200 with no body. Every request is appended to
+<dir>/requests.jsonl. The chosen port is written to <dir>/port once the server listens.
+
+Answer fields: status; headers (object); body (text) or pattern [from, count] (the
+bytes at those offsets of a file whose byte i is i % 251); omitLength (no
+Content-Length); action "drop" (close without a reply) or "stall" (send the headers and
+`sendBefore` bytes of the body, then wait up to `seconds` without sending more).
+
+Python standard library only; binds 127.0.0.1 and exits by itself after --lifetime
+seconds in case the test that started it could not stop it.
+"""
+
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import threading
+import time
+
+plan_lock = threading.Lock()
+
+
+def pattern(start, count):
+    return bytes((i % 251) for i in range(start, start + count))
+
+
+def next_answer(folder):
+    with plan_lock:
+        path = os.path.join(folder, "plan.json")
+        try:
+            with open(path) as f:
+                plan = json.load(f)
+        except (OSError, ValueError):
+            plan = []
+        if not plan:
+            return {"status": 200}
+        answer = plan[0]
+        if not answer.get("sticky"):
+            with open(path + ".tmp", "w") as f:
+                json.dump(plan[1:], f)
+            os.replace(path + ".tmp", path)
+        return answer
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "bodyLength": len(body),
+            "bodySha256": hashlib.sha256(body).hexdigest(),
+        }
+        with plan_lock:
+            with open(os.path.join(self.server.folder, "requests.jsonl"), "a") as f:
+                f.write(json.dumps(record) + "\n")
+
+        answer = next_answer(self.server.folder)
+        if answer.get("action") == "drop":
+            self.close_connection = True
+            return
+        if "pattern" in answer:
+            payload = pattern(*answer["pattern"])
+        else:
+            payload = answer.get("body", "").encode()
+        self.send_response(answer.get("status", 200))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
+        if answer.get("omitLength"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if answer.get("action") == "stall":
+            self.wfile.write(payload[: answer.get("sendBefore", 0)])
+            self.wfile.flush()
+            time.sleep(answer.get("seconds", 30))
+            self.close_connection = True
+            return
+        self.wfile.write(payload)
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = answer
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--lifetime", type=float, default=300)
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.folder = args.dir
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    with open(os.path.join(args.dir, "port.tmp"), "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(os.path.join(args.dir, "port.tmp"), os.path.join(args.dir, "port"))
+    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
