@@ -1,16 +1,130 @@
 #pragma once
 
+#include "cloud/CloudCredentials.h"
+#include "cloud/CloudSession.h"
 #include "cloud/StemAsset.h"
+#include "cloud/UploadTypes.h"
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QMap>
 #include <QString>
-#include <cstdint>
-#include <optional>
+#include <QStringList>
 
-// The cloud stem storage. Only its stem-file check is in use: the separation run and
-// the reopening of saved stem sets put every stem file through it.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+// The client of RunPod's S3-compatible object store and serverless API: the user's
+// credentials, the storage deployment it talks to, the request signer and the one
+// operation through which uploads talk to the store.
+//
+// The cloud road is switched off in the program (the separation model never makes a
+// client); its tests are its callers. A client is immutable after construction and
+// may be used from any thread and by many requests at once.
 class StemCloud
 {
 public:
+    // Where the store lives: the S3 API's host name (with ":port" where needed) for
+    // the data centre of the network volume, and the volume's id, used as the bucket.
+    struct Deployment {
+        QString host;
+        QString volume;
+    };
+    // Deployment settings of the RunPod account that runs the GPU side. These are
+    // placeholders: a deployment puts its own values here.
+    static inline const QString deployedHost = QStringLiteral("storage.quillmarsh.example");
+    static inline const QString deployedVolume = QStringLiteral("qmvolume00");
+
+    static inline const QString region = QStringLiteral("US-NC-1");
+    // The stems of a cloud stem set, in order.
+    static inline const QStringList names = {QStringLiteral("vocals"), QStringLiteral("bass"),
+                                             QStringLiteral("drums"), QStringLiteral("other")};
+
+    explicit StemCloud(CloudCredentials credentials, Deployment deployment = {deployedHost, deployedVolume});
+
+    const CloudCredentials& credentials() const { return keys; }
+    const QString& host() const { return place.host; }
+    const QString& volume() const { return place.volume; }
+    const CloudSession& session() const { return http; }
+
+    // ---- signing ----
+
+    // Two lower-case hexadecimal digits per byte, no separators.
+    static QString hex(const QByteArray& bytes);
+    // The 32-byte HMAC-SHA256 of the UTF-8 bytes of `message` under `key`.
+    static QByteArray hmac(const QByteArray& key, const QString& message);
+
+    using Query = QMap<QString, QString>;
+
+    // A signed request, ready to send.
+    struct SignedRequest {
+        QString url; // empty when the token or file name could not go into an address
+        QString method;
+        QList<std::pair<QString, QString>> headers; // Host, x-amz-date, x-amz-content-sha256, Authorization
+        std::chrono::seconds timeout{60};
+        QString header(const QString& name) const;
+    };
+
+    // AWS Signature Version 4 of a path-style request for the object "gorvane/<token>/<file>"
+    // (or the bucket itself with `bucketOnly`), signing only Host, x-amz-content-sha256
+    // and x-amz-date. `payloadHash` is 64 lower-case hexadecimal digits. Reads the clock
+    // on every call, so each attempt is signed afresh. A token that is not letters and
+    // digits, or a file name that is not a plain name, gives a request without address.
+    SignedRequest signedRequest(const QString& method, const QString& token, const QString& file,
+                                const QString& payloadHash, const Query& query = {},
+                                bool bucketOnly = false) const;
+    // The same at a given time (UTC).
+    SignedRequest signedRequestAt(const QDateTime& now, const QString& method, const QString& token,
+                                  const QString& file, const QString& payloadHash, const Query& query = {},
+                                  bool bucketOnly = false) const;
+
+    // The canonical query: each pair percent-encoded as "key=value", the pair texts
+    // sorted as whole texts, joined with "&".
+    static QString canonicalQuery(const Query& query);
+    // Whether a token may go into an object key: letters and digits only.
+    static bool isValidToken(const QString& token);
+
+    // Throws CloudFailure unless `reply` is an HTTP answer from 200 to 299: "<label>
+    // failed (HTTP <status>). Check Cloud Settings and your RunPod balance." for another
+    // status, "<label>: no HTTP response." when there was none (status 0).
+    static void check(const CloudSession::Reply& reply, const QString& label);
+
+    // ---- storage requests ----
+
+    // The label that names a storage request in its error texts.
+    static QString operationLabel(const QString& method, const Query& query, bool bucketOnly);
+
+    // One storage request for "input.audio" of `token` (or the bucket), tried up to
+    // `attempts` times (at least 1) while it fails in a way retryableUpload() accepts,
+    // waiting attempt × 1 s between tries. `body`, when given (even empty), is sent
+    // from the caller's memory. Returns the reply of a 2xx answer; throws the last
+    // UploadHTTPError, AppError::cancelled() when `stop` is requested (also during a
+    // transfer or a wait; no further attempt starts), or the bad-address error.
+    // Blocks; background threads only.
+    UploadReply storageRequest(const QString& method, const QString& token, const Query& query,
+                               const std::optional<QByteArray>& body, int attempts, bool bucketOnly = false,
+                               std::stop_token stop = {}) const;
+
+    // Whether another attempt may help after `error`.
+    static bool retryableUpload(const std::exception& error);
+
+    // The store's error code in an S3 error document: the text of the root's first
+    // child element "Code", kept only when it matches ^[A-Za-z0-9._-]{1,64}$; empty
+    // otherwise, and for a body that is not XML. External entities are never loaded.
+    static QString storageErrorCode(const QByteArray& body);
+
+    // The wait between attempts. Tests replace it to see the waits without spending
+    // them; it must return early when `stop` is requested.
+    using Pause = std::function<void(std::chrono::seconds, std::stop_token)>;
+    void setPause(Pause pause) { pauseBetweenAttempts = std::move(pause); }
+
+    // ---- stem files ----
+
     // True when `path` is a regular file (not a symbolic link, even to a good stem) of
     // at least 45 bytes, of exactly `expected` bytes when that is given, that opens as
     // audio with at least one frame. A "wv" asset skips the size match and instead
@@ -19,4 +133,10 @@ public:
     // Any thread; blocks on the file system.
     static bool isValidStem(const QString& path, std::optional<int64_t> expected = std::nullopt,
                             const std::optional<StemAsset>& asset = std::nullopt);
+
+private:
+    CloudCredentials keys;
+    Deployment place;
+    CloudSession http;
+    Pause pauseBetweenAttempts;
 };

@@ -93,12 +93,23 @@ static struct curl_slist* headerList(const char* const* lines, int count, int* f
 }
 
 /* Options every transfer shares: the address, the protocols it may use (the address
-   is built by this program, but a redirect or a typo must never reach another
-   scheme), the trusted authorities and the cancel check. */
-static CURLcode commonOptions(CURL* handle, const char* url, const char* authorities, CancelCheck* cancel)
+   is built by this program, but a typo must never reach another scheme), the time
+   limits, no redirects, the trusted authorities, the header lines, the body sink and
+   the cancel check. */
+typedef struct {
+    const char* url;
+    const char* authorities;
+    long timeout;
+    struct curl_slist* headers;
+    curl_write_callback receive;
+    void* receiveState;
+    CancelCheck* cancel;
+} CommonOptions;
+
+static CURLcode commonOptions(CURL* handle, const CommonOptions* options)
 {
     CURLcode code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_URL, url)) != CURLE_OK)
+    if ((code = curl_easy_setopt(handle, CURLOPT_URL, options->url)) != CURLE_OK)
         return code;
     if ((code = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http")) != CURLE_OK)
         return code;
@@ -106,13 +117,24 @@ static CURLcode commonOptions(CURL* handle, const char* url, const char* authori
         return code;
     if ((code = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L)) != CURLE_OK)
         return code;
-    if (authorities && (code = curl_easy_setopt(handle, CURLOPT_CAINFO, authorities)) != CURLE_OK)
+    if ((code = curl_easy_setopt(handle, CURLOPT_TIMEOUT, options->timeout)) != CURLE_OK)
+        return code;
+    if ((code = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L)) != CURLE_OK)
+        return code;
+    if (options->authorities &&
+        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, options->authorities)) != CURLE_OK)
+        return code;
+    if ((code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, options->headers)) != CURLE_OK)
+        return code;
+    if ((code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, options->receive)) != CURLE_OK)
+        return code;
+    if ((code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, options->receiveState)) != CURLE_OK)
         return code;
     if ((code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK)
         return code;
     if ((code = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkCancel)) != CURLE_OK)
         return code;
-    return curl_easy_setopt(handle, CURLOPT_XFERINFODATA, cancel);
+    return curl_easy_setopt(handle, CURLOPT_XFERINFODATA, options->cancel);
 }
 
 /* ---- one exchange in memory ---- */
@@ -152,18 +174,9 @@ static CURLcode sendOptions(CURL* handle, const char* method, const char* url, c
                             struct curl_slist* headers, const void* body, uint64_t length, int hasBody,
                             SendState* state)
 {
+    const CommonOptions common = {url, authorities, 120L, headers, receiveBody, state, &state->cancel};
     CURLcode code;
-    if ((code = commonOptions(handle, url, authorities, &state->cancel)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_TIMEOUT, 120L)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveBody)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, state)) != CURLE_OK)
+    if ((code = commonOptions(handle, &common)) != CURLE_OK)
         return code;
     if (hasBody) {
         if ((code = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)length)) != CURLE_OK)
@@ -335,26 +348,18 @@ static CURLcode downloadOptions(CURL* handle, const char* url, const char* autho
                                 struct curl_slist* headers, int64_t lowSpeedLimit, int64_t lowSpeedTime,
                                 DownloadState* state, CancelCheck* cancel, char* range)
 {
+    const CommonOptions common = {url, authorities, 1800L, headers, writeStemBody, state, cancel};
     CURLcode code;
-    if ((code = commonOptions(handle, url, authorities, cancel)) != CURLE_OK)
+    if ((code = commonOptions(handle, &common)) != CURLE_OK)
         return code;
+    /* Fails with 28 when the speed stays below the limit for that many seconds. */
     if ((code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, (long)lowSpeedLimit)) != CURLE_OK)
         return code;
     if ((code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, (long)lowSpeedTime)) != CURLE_OK)
         return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_TIMEOUT, 1800L)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers)) != CURLE_OK)
-        return code;
     if ((code = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readStemHeader)) != CURLE_OK)
         return code;
     if ((code = curl_easy_setopt(handle, CURLOPT_HEADERDATA, state)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeStemBody)) != CURLE_OK)
-        return code;
-    if ((code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, state)) != CURLE_OK)
         return code;
     if (state->partSize > 0) {
         snprintf(range, 64, "%lld-", (long long)state->partSize);

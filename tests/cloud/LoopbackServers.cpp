@@ -123,13 +123,18 @@ QByteArray ServerProcess::output()
     return process ? process->readAll() : QByteArray();
 }
 
-ScriptedServer::ScriptedServer(const TestAuthority* authority) : tls(authority != nullptr)
+ScriptedServer::ScriptedServer(const TestAuthority* authority, const QString& accessKey,
+                               const QString& secretKey)
+    : tls(authority != nullptr)
 {
     QStringList arguments = {QStringLiteral(QM_CLOUD_TEST_DIR "/scripted_server.py"), QStringLiteral("--dir"),
                              dir.path(), QStringLiteral("--lifetime"), QStringLiteral("240")};
     if (authority)
         arguments << QStringLiteral("--cert") << authority->certificateFile() << QStringLiteral("--key")
                   << authority->keyFile();
+    if (!secretKey.isEmpty())
+        arguments << QStringLiteral("--access-key") << accessKey << QStringLiteral("--secret-key")
+                  << secretKey;
     if (!process.start(python(), arguments))
         return;
     const QString portFile = dir.filePath(QStringLiteral("port"));

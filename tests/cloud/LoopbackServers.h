@@ -54,8 +54,11 @@ private:
 class ScriptedServer
 {
 public:
-    // `tls`: serve https with the authority's server certificate.
-    explicit ScriptedServer(const TestAuthority* authority = nullptr);
+    // With an authority it serves https with the authority's server certificate. With
+    // a secret key it checks every request's signature with python3-botocore and answers
+    // 403 SignatureDoesNotMatch to one that differs.
+    explicit ScriptedServer(const TestAuthority* authority = nullptr, const QString& accessKey = {},
+                            const QString& secretKey = {});
     bool ok() const { return port > 0; }
     // "http(s)://127.0.0.1:<port>" + path.
     QString url(const QString& path) const;
@@ -73,7 +76,8 @@ private:
 };
 
 // s3rver from npm (installed by scripts/setup.sh into the project), serving https
-// with one bucket. It checks signatures with its fixed key pair "S3RVER"/"S3RVER".
+// with one bucket. It knows one access key, "S3RVER", and refuses others; it does not
+// check version 4 signatures (the scripted server does that).
 class S3rver
 {
 public:

@@ -13,7 +13,12 @@ bytes at those offsets of a file whose byte i is i % 251); omitLength (no
 Content-Length); action "drop" (close without a reply) or "stall" (send the headers and
 `sendBefore` bytes of the body, then wait up to `seconds` without sending more).
 
-Python standard library only; binds 127.0.0.1 and exits by itself after --lifetime
+With --access-key and --secret-key every request must carry an AWS Signature
+Version 4 that python3-botocore computes alike from what arrived (method, Host,
+path and query, x-amz-date, body); one that does not is answered 403
+SignatureDoesNotMatch before the plan is consulted.
+
+Python standard library (and botocore for the signature check); binds 127.0.0.1 and exits by itself after --lifetime
 seconds in case the test that started it could not stop it.
 """
 
@@ -61,6 +66,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        if self.server.keys and not self.signature_matches(body):
+            answer = {"status": 403, "body": "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>"
+                      "<Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated "
+                      "does not match the signature you provided.</Message></Error>"}
+        else:
+            answer = next_answer(self.server.folder)
+        # Logged once the answer is chosen, so a test that sees the request and then
+        # writes a new plan never has its new answers taken by this request.
         record = {
             "method": self.command,
             "path": self.path,
@@ -71,8 +84,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with plan_lock:
             with open(os.path.join(self.server.folder, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(record) + "\n")
-
-        answer = next_answer(self.server.folder)
         if answer.get("action") == "drop":
             self.close_connection = True
             return
@@ -99,6 +110,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(payload)
 
+    def signature_matches(self, body):
+        import botocore_sigv4
+
+        access, secret = self.server.keys
+        expected = botocore_sigv4.sign({
+            "method": self.command,
+            "url": "https://" + self.headers.get("Host", "") + self.path,
+            "body": "",
+            "accessKey": access,
+            "secretKey": secret,
+            "region": self.server.region,
+            "time": self.headers.get("x-amz-date", "19700101T000000Z"),
+        }, body)
+        return self.headers.get("Authorization") == expected
+
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = answer
 
 
@@ -112,10 +138,15 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--lifetime", type=float, default=300)
+    parser.add_argument("--access-key")
+    parser.add_argument("--secret-key")
+    parser.add_argument("--region", default="US-NC-1")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
     server.folder = args.dir
+    server.keys = (args.access_key, args.secret_key) if args.secret_key else None
+    server.region = args.region
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
