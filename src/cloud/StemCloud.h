@@ -123,6 +123,52 @@ public:
     using Pause = std::function<void(std::chrono::seconds, std::stop_token)>;
     void setPause(Pause pause) { pauseBetweenAttempts = std::move(pause); }
 
+    // ---- song upload ----
+
+    static constexpr int64_t partSize = 2'097'152;      // bytes per part of a multipart upload
+    static constexpr int64_t largestSong = 167'772'160; // 160 MiB, at most 80 parts
+    static constexpr int partsInFlight = 3;
+
+    // One entry of a parts listing: its size in bytes and its ETag exactly as stored
+    // (quotes included).
+    struct StoredPart {
+        int64_t size = 0;
+        QString tag;
+    };
+
+    // Receives the progress of an upload. Always called on the main thread; the upload
+    // waits for it to return before going on. When the upload itself runs on the main
+    // thread the call is direct, so nothing waits for itself.
+    using UploadProgress = std::function<void(const UploadUpdate&)>;
+
+    // Stores `song` as "input.audio" of `token`: up to 2 MiB in one request, larger
+    // songs as a multipart upload of 2 MiB parts, three in flight. Whatever a lost reply
+    // hides is asked of the store before a step counts as failed, and a multipart upload
+    // that fails after it was opened is aborted in the background. Throws CloudFailure,
+    // UploadHTTPError, AppError::cancelled() when `stop` is requested.
+    // Blocks; a background thread (or the main thread of a test).
+    void upload(const QByteArray& song, const QString& token, const UploadProgress& progress,
+                std::stop_token stop = {}) const;
+    // The same for the file at `path`, mapped into memory; a read failure is thrown as
+    // an AppError with the file system's text.
+    void uploadFile(const QString& path, const QString& token, const UploadProgress& progress,
+                    std::stop_token stop = {}) const;
+
+    // Opens a multipart upload and returns its id, finding it again by listing the
+    // open uploads when the reply was lost.
+    QString startUpload(const QString& token, std::stop_token stop = {}) const;
+    // Whether the stored "input.audio" of `token` has exactly `size` bytes (false when
+    // there is none).
+    bool verifyUpload(const QString& token, int64_t size, std::stop_token stop = {}) const;
+    // The parts the store holds for the upload `uploadID`, by part number.
+    QMap<int64_t, StoredPart> storedParts(const QString& token, const QString& uploadID,
+                                          std::stop_token stop = {}) const;
+    // Completes the upload with the parts' tags in part order, confirming the size.
+    void finishUpload(const QString& token, const QString& uploadID, const QStringList& tags, int64_t size,
+                      std::stop_token stop = {}) const;
+    // The completion document for `tags` (parts numbered from 1).
+    static QByteArray completionDocument(const QStringList& tags);
+
     // ---- stem files ----
 
     // True when `path` is a regular file (not a symbolic link, even to a good stem) of
@@ -135,6 +181,18 @@ public:
                             const std::optional<StemAsset>& asset = std::nullopt);
 
 private:
+    // Waits between attempts through the replaceable pause; throws the cancellation
+    // error when `stop` is requested.
+    void pause(std::chrono::seconds wait, std::stop_token stop) const;
+    void uploadWhole(const QByteArray& song, const QString& token, const UploadProgress& progress,
+                     std::stop_token stop) const;
+    void uploadParts(const QByteArray& song, const QString& token, const UploadProgress& progress,
+                     std::stop_token stop) const;
+    int64_t uploadPart(const QByteArray& song, const QString& token, const QString& uploadID, int64_t number,
+                       std::stop_token stop) const;
+    // Sends the abort of `uploadID` on a thread of its own that nobody waits for.
+    void abortInBackground(const QString& token, const QString& uploadID) const;
+
     CloudCredentials keys;
     Deployment place;
     CloudSession http;

@@ -1,11 +1,11 @@
 #include "cloud/StemCloud.h"
 
 #include "cloud/CloudFailure.h"
+#include "cloud/StorageXml.h"
 #include "cloud/UploadTransport.h"
 #include "platform/Sha256.h"
 
 #include <QRegularExpression>
-#include <QXmlStreamReader>
 
 #include <condition_variable>
 #include <mutex>
@@ -52,27 +52,10 @@ QString StemCloud::operationLabel(const QString& method, const Query& query, boo
 
 QString StemCloud::storageErrorCode(const QByteArray& body)
 {
-    QXmlStreamReader reader(body);
-    int depth = 0;
-    QString code;
-    bool found = false;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            ++depth;
-            if (depth == 2 && !found && reader.name() == QLatin1String("Code")) {
-                found = true;
-                code = reader.readElementText(QXmlStreamReader::IncludeChildElements);
-                --depth;
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        }
-    }
-    if (reader.hasError())
-        return {};
+    const std::optional<StorageXml> root = StorageXml::tryParse(body);
+    const StorageXml* code = root ? root->child(QStringLiteral("Code")) : nullptr;
     static const QRegularExpression wellFormed(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
-    return wellFormed.match(code).hasMatch() ? code : QString();
+    return code && wellFormed.match(code->text).hasMatch() ? code->text : QString();
 }
 
 bool StemCloud::retryableUpload(const std::exception& error)
@@ -157,12 +140,16 @@ UploadReply StemCloud::storageRequest(const QString& method, const QString& toke
             if (attempt >= attempts || !retryableUpload(error))
                 throw;
         }
-        const std::chrono::seconds wait(attempt);
-        if (pauseBetweenAttempts)
-            pauseBetweenAttempts(wait, stop);
-        else
-            pauseUnlessStopped(wait, stop);
-        if (stop.stop_requested())
-            throw AppError::cancelled();
+        pause(std::chrono::seconds(attempt), stop);
     }
+}
+
+void StemCloud::pause(std::chrono::seconds wait, std::stop_token stop) const
+{
+    if (pauseBetweenAttempts)
+        pauseBetweenAttempts(wait, stop);
+    else
+        pauseUnlessStopped(wait, stop);
+    if (stop.stop_requested())
+        throw AppError::cancelled();
 }

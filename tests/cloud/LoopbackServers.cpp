@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -123,19 +124,11 @@ QByteArray ServerProcess::output()
     return process ? process->readAll() : QByteArray();
 }
 
-ScriptedServer::ScriptedServer(const TestAuthority* authority, const QString& accessKey,
-                               const QString& secretKey)
-    : tls(authority != nullptr)
+PythonServer::PythonServer(const QString& script, const QStringList& arguments, bool tls) : tls(tls)
 {
-    QStringList arguments = {QStringLiteral(QM_CLOUD_TEST_DIR "/scripted_server.py"), QStringLiteral("--dir"),
-                             dir.path(), QStringLiteral("--lifetime"), QStringLiteral("240")};
-    if (authority)
-        arguments << QStringLiteral("--cert") << authority->certificateFile() << QStringLiteral("--key")
-                  << authority->keyFile();
-    if (!secretKey.isEmpty())
-        arguments << QStringLiteral("--access-key") << accessKey << QStringLiteral("--secret-key")
-                  << secretKey;
-    if (!process.start(python(), arguments))
+    if (!process.start(python(), QStringList{script, QStringLiteral("--dir"), dir.path(),
+                                             QStringLiteral("--lifetime"), QStringLiteral("240")} +
+                                     arguments))
         return;
     const QString portFile = dir.filePath(QStringLiteral("port"));
     const QDeadlineTimer deadline(15000);
@@ -149,24 +142,29 @@ ScriptedServer::ScriptedServer(const TestAuthority* authority, const QString& ac
     }
 }
 
-QString ScriptedServer::hostAndPort() const
+QString PythonServer::hostAndPort() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
 
-QString ScriptedServer::url(const QString& path) const
+QString PythonServer::url(const QString& path) const
 {
     return (tls ? QStringLiteral("https://") : QStringLiteral("http://")) + hostAndPort() + path;
 }
 
-void ScriptedServer::plan(const QJsonArray& answers)
+void PythonServer::writeJson(const QString& name, const QJsonArray& list)
 {
-    QFile file(dir.filePath(QStringLiteral("plan.json")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(QJsonDocument(answers).toJson(QJsonDocument::Compact));
+    // Written aside and renamed, so the server never reads half a file.
+    const QString path = dir.filePath(name);
+    QFile file(path + QStringLiteral(".new"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(QJsonDocument(list).toJson(QJsonDocument::Compact));
+        file.close();
+        ::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData());
+    }
 }
 
-QList<QJsonObject> ScriptedServer::requests() const
+QList<QJsonObject> PythonServer::requests() const
 {
     QList<QJsonObject> list;
     QFile file(dir.filePath(QStringLiteral("requests.jsonl")));
@@ -177,6 +175,40 @@ QList<QJsonObject> ScriptedServer::requests() const
             list.append(QJsonDocument::fromJson(line).object());
     }
     return list;
+}
+
+namespace
+{
+
+QStringList serverArguments(const TestAuthority* authority, const QString& accessKey,
+                            const QString& secretKey)
+{
+    QStringList arguments;
+    if (authority)
+        arguments << QStringLiteral("--cert") << authority->certificateFile() << QStringLiteral("--key")
+                  << authority->keyFile();
+    if (!secretKey.isEmpty())
+        arguments << QStringLiteral("--access-key") << accessKey << QStringLiteral("--secret-key")
+                  << secretKey;
+    return arguments;
+}
+
+} // namespace
+
+ScriptedServer::ScriptedServer(const TestAuthority* authority, const QString& accessKey,
+                               const QString& secretKey)
+    : PythonServer(QStringLiteral(QM_CLOUD_TEST_DIR "/scripted_server.py"),
+                   serverArguments(authority, accessKey, secretKey), authority != nullptr)
+{
+}
+
+FakeStore::FakeStore(const TestAuthority& authority, const QString& bucket, const QString& accessKey,
+                     const QString& secretKey)
+    : PythonServer(QStringLiteral(QM_CLOUD_TEST_DIR "/fake_store.py"),
+                   serverArguments(&authority, accessKey, secretKey) +
+                       QStringList{QStringLiteral("--bucket"), bucket},
+                   true)
+{
 }
 
 S3rver::S3rver(const TestAuthority& authority, const QString& bucket)

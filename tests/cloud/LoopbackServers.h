@@ -50,8 +50,33 @@ private:
     qint64 processId = 0;
 };
 
+// A server of ours in Python (a script beside these tests), reporting its port and
+// every request through files in a folder of its own.
+class PythonServer
+{
+public:
+    bool ok() const { return port > 0; }
+    // "http(s)://127.0.0.1:<port>" + path.
+    QString url(const QString& path) const;
+    QString hostAndPort() const;
+    // Every request so far, oldest first.
+    QList<QJsonObject> requests() const;
+
+protected:
+    // Starts `script` with "--dir <its folder>" and `arguments`; `tls` says how it serves.
+    PythonServer(const QString& script, const QStringList& arguments, bool tls);
+    // Replaces the JSON file `name` in the server's folder, which it reads on every request.
+    void writeJson(const QString& name, const QJsonArray& list);
+
+private:
+    QTemporaryDir dir;
+    ServerProcess process;
+    int port = 0;
+    bool tls = false;
+};
+
 // The scripted server of tests/cloud/scripted_server.py.
-class ScriptedServer
+class ScriptedServer : public PythonServer
 {
 public:
     // With an authority it serves https with the authority's server certificate. With
@@ -59,20 +84,18 @@ public:
     // 403 SignatureDoesNotMatch to one that differs.
     explicit ScriptedServer(const TestAuthority* authority = nullptr, const QString& accessKey = {},
                             const QString& secretKey = {});
-    bool ok() const { return port > 0; }
-    // "http(s)://127.0.0.1:<port>" + path.
-    QString url(const QString& path) const;
-    QString hostAndPort() const;
     // Replaces the queue of answers.
-    void plan(const QJsonArray& answers);
-    // Every request so far, oldest first.
-    QList<QJsonObject> requests() const;
+    void plan(const QJsonArray& answers) { writeJson(QStringLiteral("plan.json"), answers); }
+};
 
-private:
-    QTemporaryDir dir;
-    ServerProcess process;
-    int port = 0;
-    bool tls = false;
+// The object store of tests/cloud/fake_store.py: https, one bucket, signatures checked
+// with python3-botocore, faults injected by rules (see the script).
+class FakeStore : public PythonServer
+{
+public:
+    FakeStore(const TestAuthority& authority, const QString& bucket, const QString& accessKey,
+              const QString& secretKey);
+    void faults(const QJsonArray& rules) { writeJson(QStringLiteral("faults.json"), rules); }
 };
 
 // s3rver from npm (installed by scripts/setup.sh into the project), serving https

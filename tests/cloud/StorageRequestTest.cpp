@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -299,9 +300,10 @@ TEST(CloudSessionTest, NeverFollowsARedirectAndReportsAMissingAnswerAsAnAddressE
     }
 
     // Nobody listens on a port just given up.
-    const QString closed = server.url("/");
-    server.~ScriptedServer();
-    new (&server) ScriptedServer(nullptr);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const QString closed = QStringLiteral("https://127.0.0.1:%1/").arg(probe.serverPort());
+    probe.close();
     try {
         session.send(QNetworkRequest(QUrl(closed)), "GET", {}, false);
         FAIL();
