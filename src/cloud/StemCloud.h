@@ -169,6 +169,20 @@ public:
     // The completion document for `tags` (parts numbered from 1).
     static QByteArray completionDocument(const QStringList& tags);
 
+    // ---- storage round trip ----
+
+    static constexpr int64_t roundTripBytes = 4'194'377; // 4 MiB + 73 bytes: three parts
+
+    // The self-test of the credentials and the volume: uploads random bytes under a
+    // fresh token of its own as a song would go, reads them back, compares every byte
+    // and removes the object. Progress as for upload(), then readingBack and cleaning.
+    // Returns nothing when all went well, or the text of the removal's error when only
+    // the removal failed. Throws the upload's or read-back's error, CloudFailure "Test
+    // data did not match after upload.", or "Could not prepare the upload test."; after
+    // a failed upload or read-back the object is removed in the background.
+    // Blocks; a background thread (or the main thread of a test).
+    std::optional<QString> testUpload(const UploadProgress& progress, std::stop_token stop = {}) const;
+
     // ---- stem files ----
 
     // True when `path` is a regular file (not a symbolic link, even to a good stem) of
@@ -190,8 +204,9 @@ private:
                      std::stop_token stop) const;
     int64_t uploadPart(const QByteArray& song, const QString& token, const QString& uploadID, int64_t number,
                        std::stop_token stop) const;
-    // Sends the abort of `uploadID` on a thread of its own that nobody waits for.
-    void abortInBackground(const QString& token, const QString& uploadID) const;
+    // Sends a DELETE (the abort of an upload when `query` names one) on a thread of its
+    // own that nobody waits for, and ignores its outcome.
+    void deleteInBackground(const QString& token, const Query& query) const;
 
     CloudCredentials keys;
     Deployment place;

@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
+#include <QUuid>
+
+#include <openssl/rand.h>
 
 #include <condition_variable>
 #include <deque>
@@ -220,7 +223,7 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
     }
     workers.clear();
     if (failure || stop.stop_requested()) {
-        abortInBackground(token, uploadID);
+        deleteInBackground(token, {{QStringLiteral("uploadId"), uploadID}});
         if (stop.stop_requested())
             throw AppError::cancelled();
         std::rethrow_exception(failure);
@@ -240,22 +243,52 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
         }
         finishUpload(token, uploadID, tags, size, stop);
     } catch (const std::exception&) {
-        abortInBackground(token, uploadID);
+        deleteInBackground(token, {{QStringLiteral("uploadId"), uploadID}});
         throw;
     }
 }
 
-void StemCloud::abortInBackground(const QString& token, const QString& uploadID) const
+void StemCloud::deleteInBackground(const QString& token, const Query& query) const
 {
-    // A copy of the client: the abort may outlive this one and the failed upload.
-    std::thread([cloud = *this, token, uploadID] {
+    // A copy of the client: the request may outlive this one and the failed work.
+    std::thread([cloud = *this, token, query] {
         try {
-            cloud.storageRequest(QStringLiteral("DELETE"), token, {{QStringLiteral("uploadId"), uploadID}},
-                                 std::nullopt, 3);
+            cloud.storageRequest(QStringLiteral("DELETE"), token, query, std::nullopt, 3);
         } catch (const std::exception&) {
-            // Best effort: an upload left open expires in the store by itself.
+            // Best effort: an upload left open expires in the store by itself, and a
+            // test object under its own token disturbs no job.
         }
     }).detach();
+}
+
+std::optional<QString> StemCloud::testUpload(const UploadProgress& progress, std::stop_token stop) const
+{
+    // A job folder of its own, so the test never touches a real job.
+    const QString token = QUuid::createUuid().toString(QUuid::Id128).toLower();
+    QByteArray data(qsizetype(roundTripBytes), Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), int(data.size())) != 1)
+        throw CloudFailure(QStringLiteral("Could not prepare the upload test."));
+    QByteArray readBack;
+    try {
+        upload(data, token, progress, stop);
+        report(progress, UploadUpdate::of(UploadUpdate::Kind::readingBack));
+        readBack = storageRequest(QStringLiteral("GET"), token, {}, std::nullopt, 3, false, stop).body;
+    } catch (const std::exception&) {
+        deleteInBackground(token, {});
+        throw;
+    }
+    if (readBack != data) {
+        deleteInBackground(token, {});
+        throw CloudFailure(QStringLiteral("Test data did not match after upload."));
+    }
+    report(progress, UploadUpdate::of(UploadUpdate::Kind::cleaning));
+    try {
+        storageRequest(QStringLiteral("DELETE"), token, {}, std::nullopt, 3, false, stop);
+        return std::nullopt;
+    } catch (const AppError& error) {
+        // The test itself passed; only the clean-up is worth a word.
+        return error.message();
+    }
 }
 
 QString StemCloud::startUpload(const QString& token, std::stop_token stop) const

@@ -6,14 +6,15 @@ request must carry the AWS Signature Version 4 that python3-botocore computes fr
 what arrived; one that does not is answered 403 SignatureDoesNotMatch.
 
 Faults are injected through <dir>/faults.json, a list of rules the test rewrites at
-will. A rule matches on "method", optionally "has" (a query key that must be present)
-and "partNumber", and applies "times" times (default 1):
+will. A rule matches on "method", optionally "has" (a query key that must be present),
+"noQuery" (true: a request on the object itself) and "partNumber", and applies "times" times (default 1):
   lostReply   the store does the work, then closes the connection without a reply
   slowDown    503 SlowDown, nothing done
   errorIn200  200 carrying an error document with code "code" (default SlowDown), nothing done
   short       a part is stored one byte short, answered as usual (also "short": true
               beside another fault)
   stall       waits "seconds" without answering, nothing done
+  truncated   an object is read back one byte short
 Every request is appended to <dir>/requests.jsonl (method, path, status); the port is
 written to <dir>/port once the server listens. Exits by itself after --lifetime s.
 """
@@ -57,6 +58,8 @@ def take_fault(folder, method, query):
             if rule.get("method") != method:
                 continue
             if "has" in rule and rule["has"] not in query:
+                continue
+            if rule.get("noQuery") and query:
                 continue
             if "partNumber" in rule and query.get("partNumber", [""])[0] != str(rule["partNumber"]):
                 continue
@@ -123,6 +126,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(403, xml_error("SignatureDoesNotMatch"))
         fault = take_fault(self.server.folder, self.command, query)
         kind = fault.get("fault") if fault else None
+        self.fault_kind = kind
         if kind == "slowDown":
             return self.reply(503, xml_error("SlowDown", "Reduce your request rate."))
         if kind == "errorIn200":
@@ -230,6 +234,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 start = int(wanted[6:-1])
                 return self.reply(206, data[start:], {
                     "Content-Range": "bytes %d-%d/%d" % (start, len(data) - 1, len(data))})
+            if self.fault_kind == "truncated":
+                data = data[:-1]
             return self.reply(200, data)
         return self.reply(400, xml_error("InvalidRequest"))
 
