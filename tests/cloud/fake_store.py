@@ -94,8 +94,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def handle_any(self):
+        began = time.time()
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        read = time.time()
         split = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
         self.status = 0
@@ -106,7 +108,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 with open(os.path.join(self.server.folder, "requests.jsonl"), "a") as f:
                     f.write(json.dumps({"method": self.command, "path": self.path, "status": self.status,
-                                        "bodyLength": len(body)}) + "\n")
+                                        "bodyLength": len(body), "began": began, "read": read - began,
+                                        "took": time.time() - began}) + "\n")
 
     def signature_matches(self, body):
         access, secret = self.server.keys
@@ -264,7 +267,8 @@ def main():
     server.keys = (args.access_key, args.secret_key)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    # The handshake happens in each connection's own thread, not one at a time in accept().
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     with open(os.path.join(args.dir, "port.tmp"), "w") as f:
         f.write(str(server.server_address[1]))
     os.replace(os.path.join(args.dir, "port.tmp"), os.path.join(args.dir, "port"))
