@@ -77,6 +77,9 @@ def take_fault(folder, method, query):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in two writes; with Nagle's algorithm the second waits for
+    # the client's delayed acknowledgement of the first, some 40 ms per reply.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
