@@ -103,7 +103,9 @@ CloudSession::Reply CloudSession::send(QNetworkRequest request, const QByteArray
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.setTransferTimeout(int(std::chrono::milliseconds(idleTimeout).count()));
+    // A request that names its own wait for new data keeps it (signed requests: 60 s).
+    if (request.transferTimeout() == 0)
+        request.setTransferTimeout(int(std::chrono::milliseconds(idleTimeout).count()));
     {
         QMutexLocker guard(&authorityLock);
         if (!authorities.isEmpty()) {

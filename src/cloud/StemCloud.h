@@ -183,6 +183,19 @@ public:
     // Blocks; a background thread (or the main thread of a test).
     std::optional<QString> testUpload(const UploadProgress& progress, std::stop_token stop = {}) const;
 
+    // ---- stem manifest ----
+
+    // The manifest "stem-assets.json" of job `token`, read by StemAsset::read(); absent
+    // when the store answers 404 (the GPU side has not written it yet). Asked once
+    // through the session: its errors, CloudFailure "Stem details failed (HTTP …)…"
+    // for another status, and the manifest's own errors are thrown.
+    // Blocks; background threads only.
+    std::optional<QMap<QString, StemAsset>> savedAssets(const QString& token,
+                                                        std::stop_token stop = {}) const;
+
+    // A signed request as the session sends it.
+    static QNetworkRequest networkRequest(const SignedRequest& request);
+
     // ---- stem files ----
 
     // True when `path` is a regular file (not a symbolic link, even to a good stem) of

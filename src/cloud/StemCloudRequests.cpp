@@ -153,3 +153,29 @@ void StemCloud::pause(std::chrono::seconds wait, std::stop_token stop) const
     if (stop.stop_requested())
         throw AppError::cancelled();
 }
+
+QNetworkRequest StemCloud::networkRequest(const SignedRequest& request)
+{
+    QNetworkRequest network(QUrl(request.url, QUrl::StrictMode));
+    // The session writes Host from the address itself, exactly as it was signed.
+    for (const auto& [name, value] : request.headers) {
+        if (name.compare(QLatin1String("Host"), Qt::CaseInsensitive) != 0)
+            network.setRawHeader(name.toUtf8(), value.toUtf8());
+    }
+    network.setTransferTimeout(int(std::chrono::milliseconds(request.timeout).count()));
+    return network;
+}
+
+std::optional<QMap<QString, StemAsset>> StemCloud::savedAssets(const QString& token,
+                                                               std::stop_token stop) const
+{
+    const SignedRequest request =
+        signedRequest(QStringLiteral("GET"), token, QStringLiteral("stem-assets.json"), Sha256::hex({}));
+    if (request.url.isEmpty())
+        throw CloudSession::urlError(CloudSession::UrlError::badURL);
+    const CloudSession::Reply reply = session().send(networkRequest(request), "GET", {}, false, stop);
+    if (reply.status == 404)
+        return std::nullopt;
+    check(reply, QStringLiteral("Stem details"));
+    return StemAsset::read(reply.body);
+}

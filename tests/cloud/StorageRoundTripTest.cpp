@@ -66,8 +66,8 @@ using Kind = UploadUpdate::Kind;
 TEST_F(StorageRoundTrip, UploadsReadsBackComparesAndRemovesUnderAFreshTokenEachTime)
 {
     EXPECT_EQ(run(), std::nullopt);
-    EXPECT_EQ(updates, (std::vector{Kind::opening, Kind::accepted, Kind::accepted, Kind::accepted, Kind::accepted,
-                                    Kind::assembling, Kind::readingBack, Kind::cleaning}));
+    EXPECT_EQ(updates, (std::vector{Kind::opening, Kind::accepted, Kind::accepted, Kind::accepted,
+                                    Kind::accepted, Kind::assembling, Kind::readingBack, Kind::cleaning}));
     EXPECT_EQ(run(), std::nullopt);
 
     // Three parts each time: 2 MiB, 2 MiB and 73 bytes.
