@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <utility>
 
@@ -17,8 +19,8 @@
 // redirects are never followed (the 3xx answer comes back as it is); TLS peers are
 // always verified. A request ends after 180 s without new data or 1,800 s in all.
 //
-// Any thread: send() blocks the calling thread in an event loop of its own, so it is
-// meant for background threads (the main thread would stop repainting meanwhile).
+// Any thread: each request runs on a thread of its own while the caller waits, so it
+// is meant for background threads (the main thread would stop repainting meanwhile).
 class CloudSession
 {
 public:
@@ -55,6 +57,32 @@ public:
     Reply send(QNetworkRequest request, const QByteArray& method, const QByteArray& body, bool hasBody,
                std::stop_token stop = {}) const;
 
+    // What a download into a file brought: the status (0 when no HTTP answer arrived,
+    // which send() throws instead), the announced length (-1 when none) and the bytes
+    // written.
+    struct Download {
+        int status = 0;
+        int64_t contentLength = -1;
+        int64_t written = 0;
+    };
+
+    // Sends the GET `request` and writes the body of a 200 answer to the open
+    // descriptor `fd` as it arrives (another status's body is dropped). Every 500 ms the
+    // count of bytes received is sampled: a new count goes to `report` (the first
+    // sample always does), and a count that has not moved for `stallLimit` aborts the
+    // request, which then fails as timed out. Throws like send(); a failed write is
+    // thrown as the system's error.
+    Download download(QNetworkRequest request, int fd, const std::function<void(int64_t)>& report,
+                      std::chrono::milliseconds stallLimit) const;
+
+private:
+    // The bodies of send() and download(), on the thread Qt runs for them.
+    Reply exchange(QNetworkRequest request, const QByteArray& method, const QByteArray& body, bool hasBody,
+                   std::stop_token stop) const;
+    Download receive(QNetworkRequest request, int fd, const std::function<void(int64_t)>& report,
+                     std::chrono::milliseconds stallLimit) const;
+
+public:
     // Trusts the certificate authorities in the PEM file at `path` instead of the
     // system's, for every later request; empty restores the system's. For tests with a
     // throwaway authority.

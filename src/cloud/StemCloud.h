@@ -196,6 +196,27 @@ public:
     // A signed request as the session sends it.
     static QNetworkRequest networkRequest(const SignedRequest& request);
 
+    // ---- single stem download ----
+
+    // Brings the stem `name` ("vocals") of job `token` to the file `target` in one
+    // signed GET: the stored "<name>.<wav|wv>" (wav without an asset) goes into a
+    // ".transfer-<UUID>.<extension>" file beside the target (created new, 0600), is
+    // checked for its size (the asset's, else `expected`, else the announced length), a
+    // wv file also for its SHA-256 and then decoded to a 32-bit float WAV, checked as
+    // audio, and moved to the target, which it never replaces. Nothing else is left
+    // behind. `report` receives the count of bytes received whenever it changed, sampled
+    // every 500 ms on the download's own thread; a count that does not move for 60 s
+    // ends the download. The caller cannot cancel it: the stall watch ends it. Returns the
+    // size received. Throws CloudFailure with the text for the user, StemStorageError
+    // for a missing object, and system errors (the final move included) unchanged.
+    // Blocks; background threads only.
+    int64_t download(const QString& name, const QString& token, const QString& target,
+                     std::optional<int64_t> expected, const std::optional<StemAsset>& asset,
+                     const std::function<void(int64_t)>& report) const;
+
+    // How long a download may go without a new byte (60 s); tests shorten it.
+    void setStallLimit(std::chrono::milliseconds limit) { stallLimit = limit; }
+
     // ---- stem files ----
 
     // True when `path` is a regular file (not a symbolic link, even to a good stem) of
@@ -225,4 +246,5 @@ private:
     Deployment place;
     CloudSession http;
     Pause pauseBetweenAttempts;
+    std::chrono::milliseconds stallLimit{60'000};
 };

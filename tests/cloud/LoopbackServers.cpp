@@ -1,6 +1,8 @@
 #include "LoopbackServers.h"
 
+#include "cloud/StemCloud.h"
 #include "cloud/UploadTransport.h"
+#include "platform/Sha256.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -243,6 +245,23 @@ S3rver::S3rver(const TestAuthority& authority, const QString& bucket)
 QString S3rver::hostAndPort() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
+int putObject(const StemCloud& cloud, const QString& token, const QString& file, const QByteArray& bytes)
+{
+    const QString hash = Sha256::hex(bytes);
+    const StemCloud::SignedRequest request = cloud.signedRequest("PUT", token, file, hash);
+    const QByteArray url = request.url.toUtf8();
+    const QByteArray authorization = "Authorization: " + request.header("Authorization").toUtf8();
+    const QByteArray date = "x-amz-date: " + request.header("x-amz-date").toUtf8();
+    const QByteArray hashLine = "x-amz-content-sha256: " + hash.toUtf8();
+    GVStorageReply reply;
+    const int code = GVStorageSend("PUT", url.constData(), authorization.constData(), date.constData(),
+                                   hashLine.constData(), "Content-Type: application/octet-stream",
+                                   bytes.constData(), uint64_t(bytes.size()), 1, nullptr, nullptr, &reply);
+    const int status = code == 0 ? int(reply.status) : -code;
+    GVStorageFree(&reply);
+    return status;
 }
 
 QByteArray runPython(const QString& script, const QStringList& arguments, const QByteArray& input)

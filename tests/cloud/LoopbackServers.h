@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class StemCloud;
+
 // Real servers on 127.0.0.1 for the cloud tests, each started by the test that needs
 // it and stopped by its process id when the test ends. TLS comes from a throwaway
 // certificate authority made at test time; the transfer functions are told to trust
@@ -119,6 +121,9 @@ private:
     int port = 0;
     QString problem;
 };
+
+// Stores `bytes` as the object `file` of job `token` with a signed PUT; the status.
+int putObject(const StemCloud& cloud, const QString& token, const QString& file, const QByteArray& bytes);
 
 // Runs a short Python program with Debian's interpreter (which has python3-botocore)
 // and returns its standard output; empty on failure.

@@ -2,8 +2,6 @@
 
 #include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
-#include "cloud/UploadTransport.h"
-#include "platform/Sha256.h"
 
 #include <QJsonDocument>
 #include <gtest/gtest.h>
@@ -129,19 +127,7 @@ protected:
 
     void put(const QString& token, const QByteArray& body)
     {
-        const QString hash = Sha256::hex(body);
-        const StemCloud::SignedRequest request = cloud.signedRequest("PUT", token, "stem-assets.json", hash);
-        const QByteArray url = request.url.toUtf8();
-        const QByteArray authorization = "Authorization: " + request.header("Authorization").toUtf8();
-        const QByteArray date = "x-amz-date: " + request.header("x-amz-date").toUtf8();
-        const QByteArray hashLine = "x-amz-content-sha256: " + hash.toUtf8();
-        GVStorageReply reply;
-        ASSERT_EQ(GVStorageSend("PUT", url.constData(), authorization.constData(), date.constData(),
-                                hashLine.constData(), "Content-Type: application/json", body.constData(),
-                                uint64_t(body.size()), 1, nullptr, nullptr, &reply),
-                  0);
-        EXPECT_EQ(reply.status, 200);
-        GVStorageFree(&reply);
+        EXPECT_EQ(cloudtest::putObject(cloud, token, "stem-assets.json", body), 200);
     }
 
     cloudtest::TestAuthority authority;
