@@ -250,8 +250,12 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
 
 void StemCloud::deleteInBackground(const QString& token, const Query& query) const
 {
-    // A copy of the client: the request may outlive this one and the failed work.
-    std::thread([cloud = *this, token, query] {
+    // A copy of the client: the request may outlive this one and the failed work. It
+    // waits its own real pauses: a replaced pause belongs to the one who replaced it,
+    // who may be gone by then.
+    StemCloud copy = *this;
+    copy.setPause({});
+    std::thread([cloud = std::move(copy), token, query] {
         try {
             cloud.storageRequest(QStringLiteral("DELETE"), token, query, std::nullopt, 3);
         } catch (const std::exception&) {

@@ -86,6 +86,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def reply(self, status, body=b"", headers=None, head=False):
         self.status = status
+        # Logged before the answer leaves, so a client that has its answer finds the
+        # request in the log.
+        self.write_log()
         if self.silent:
             return
         self.send_response(status)
@@ -100,19 +103,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         began = time.time()
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        read = time.time()
         split = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
         self.status = 0
         self.silent = False
+        self.logged = False
+        self.record = {"method": self.command, "path": self.path, "bodyLength": len(body), "began": began,
+                       "read": time.time() - began}
         try:
             self.route(split.path, query, body)
         finally:
-            with lock:
-                with open(os.path.join(self.server.folder, "requests.jsonl"), "a") as f:
-                    f.write(json.dumps({"method": self.command, "path": self.path, "status": self.status,
-                                        "bodyLength": len(body), "began": began, "read": read - began,
-                                        "took": time.time() - began}) + "\n")
+            self.write_log()
+
+    def write_log(self):
+        if self.logged:
+            return
+        self.logged = True
+        self.record.update(status=self.status, took=time.time() - self.record["began"])
+        with lock:
+            with open(os.path.join(self.server.folder, "requests.jsonl"), "a") as f:
+                f.write(json.dumps(self.record) + "\n")
 
     def signature_matches(self, body):
         access, secret = self.server.keys
@@ -229,6 +239,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(404, b"" if method == "HEAD" else xml_error("NoSuchKey"), head=method == "HEAD")
         if method == "HEAD":
             self.status = 200
+            self.write_log()
             if not self.silent:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
