@@ -66,6 +66,8 @@ QString urlErrorText(CloudSession::UrlError code)
         return QStringLiteral("The Internet connection appears to be offline.");
     case U::secureConnectionFailed:
         return QStringLiteral("A secure connection to the server could not be made.");
+    case U::badServerResponse:
+        return QStringLiteral("The server sent a reply that could not be understood.");
     case U::unknown:
         break;
     }

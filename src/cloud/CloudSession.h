@@ -42,6 +42,7 @@ public:
         timedOut = -1001,
         cannotFindHost = -1003,
         cannotConnectToHost = -1004,
+        badServerResponse = -1011,
         networkConnectionLost = -1005,
         dnsLookupFailed = -1006,
         notConnectedToInternet = -1009,

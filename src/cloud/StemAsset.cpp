@@ -1,12 +1,11 @@
 #include "cloud/StemAsset.h"
 
 #include "cloud/CloudFailure.h"
+#include "cloud/JsonNumber.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <cmath>
 
 namespace
 {
@@ -16,17 +15,14 @@ AppError decodingError(const QString& what)
     return AppError(QStringLiteral("The stem details could not be read: ") + what, StemAsset::decodingDomain);
 }
 
-// A JSON number that is a whole number, exactly. Qt reads every number as a double,
-// so anything beyond 2^53 or with a fraction is refused rather than rounded.
 int64_t wholeNumber(const QJsonValue& value, const QString& key)
 {
-    constexpr double exactLimit = 9007199254740992.0; // 2^53
     if (!value.isDouble())
         throw decodingError(QStringLiteral("“") + key + QStringLiteral("” is not a number."));
-    const double number = value.toDouble();
-    if (std::trunc(number) != number || std::fabs(number) > exactLimit)
+    const std::optional<int64_t> number = jsonWholeNumber(value);
+    if (!number)
         throw decodingError(QStringLiteral("“") + key + QStringLiteral("” is not a whole number."));
-    return int64_t(number);
+    return *number;
 }
 
 StemAsset decodeAsset(const QJsonValue& value)

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -32,13 +33,30 @@ public:
     // Where the store lives: the S3 API's host name (with ":port" where needed) for
     // the data centre of the network volume, and the volume's id, used as the bucket.
     struct Deployment {
+        Deployment(QString host, QString volume, QString apiOrigin = {})
+            : host(std::move(host)), volume(std::move(volume)), apiOrigin(std::move(apiOrigin))
+        {
+        }
         QString host;
         QString volume;
+        // The serverless API's origin ("https://host"), under which its endpoints lie
+        // at "/v2/<id>"; empty for the deployed one.
+        QString apiOrigin;
     };
     // Deployment settings of the RunPod account that runs the GPU side. These are
     // placeholders: a deployment puts its own values here.
     static inline const QString deployedHost = QStringLiteral("storage.quillmarsh.example");
     static inline const QString deployedVolume = QStringLiteral("qmvolume00");
+    static inline const QString deployedApiOrigin = QStringLiteral("https://serverless.quillmarsh.example");
+
+    // The two serverless endpoints: the separation worker and the download worker,
+    // each with its id (deployment settings, placeholders here).
+    enum class Endpoint { separation, downloads };
+    static QString endpointId(Endpoint endpoint);
+    // The endpoint's base address: the API origin + "/v2/" + its id.
+    QString endpointURL(Endpoint endpoint) const;
+    // The endpoint whose base address (under the deployed origin) is exactly `text`.
+    static std::optional<Endpoint> endpointFromRawValue(const QString& text);
 
     static inline const QString region = QStringLiteral("US-NC-1");
     // The stems of a cloud stem set, in order.
@@ -195,6 +213,17 @@ public:
 
     // A signed request as the session sends it.
     static QNetworkRequest networkRequest(const SignedRequest& request);
+
+    // ---- serverless API ----
+
+    // One JSON call of the serverless API at `endpoint`: a POST of `body` when given,
+    // else a GET, with the API key as bearer token, 60 s time-out. Throws
+    // StemReadError::http for a status outside 200...299, CloudFailure "RunPod: no HTTP
+    // response." or "Invalid RunPod response." (a reply that is not a JSON object), the
+    // JSON reader's error as an AppError, and the session's errors.
+    // Blocks; background threads only.
+    QJsonObject api(const QString& path, const std::optional<QJsonObject>& body,
+                    Endpoint endpoint = Endpoint::separation, std::stop_token stop = {}) const;
 
     // ---- single stem download ----
 
