@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <chrono>
 #include <cstdint>
@@ -224,6 +225,21 @@ public:
     // Blocks; background threads only.
     QJsonObject api(const QString& path, const std::optional<QJsonObject>& body,
                     Endpoint endpoint = Endpoint::separation, std::stop_token stop = {}) const;
+
+    // ---- stem downloads ----
+
+    // Delivery hosts a mirror address may name (deployment settings): the object-store
+    // host of the mirror bucket and the content network in front of it.
+    static inline const QStringList deliveryHostSuffixes = {QStringLiteral(".r2.cloudflarestorage.com"),
+                                                            QStringLiteral(".cloudfront.net")};
+    // `text` as an address when it is "https", names no port, user or password, and its
+    // host (in lower case) ends with one of the delivery suffixes; absent otherwise.
+    static std::optional<QUrl> deliveryURL(const QString& text);
+    // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+    static QString hash(const QByteArray& bytes);
+    // Deletes the stored object `file` of job `token` once; never fails and reports
+    // nothing. Blocks; background threads only.
+    void remove(const QString& file, const QString& token) const;
 
     // ---- single stem download ----
 

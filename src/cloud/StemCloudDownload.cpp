@@ -123,3 +123,34 @@ int64_t StemCloud::download(const QString& name, const QString& token, const QSt
         throw AppError::posix(errno);
     return size;
 }
+
+std::optional<QUrl> StemCloud::deliveryURL(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.port() != -1 ||
+        !url.userName().isEmpty() || !url.password().isEmpty())
+        return std::nullopt;
+    const QString host = url.host().toLower();
+    for (const QString& suffix : deliveryHostSuffixes) {
+        if (host.endsWith(suffix))
+            return url;
+    }
+    return std::nullopt;
+}
+
+QString StemCloud::hash(const QByteArray& bytes)
+{
+    return Sha256::hex(bytes);
+}
+
+void StemCloud::remove(const QString& file, const QString& token) const
+{
+    const SignedRequest request = signedRequest(QStringLiteral("DELETE"), token, file, Sha256::hex({}));
+    if (request.url.isEmpty())
+        return;
+    try {
+        session().send(networkRequest(request), "DELETE", {}, false);
+    } catch (const std::exception&) {
+        // Removing is a courtesy to the store: whatever stays expires with the job.
+    }
+}

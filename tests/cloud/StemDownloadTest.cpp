@@ -197,4 +197,41 @@ TEST(StemDownloadFaults, AStallEndsTheDownloadAndAMissingLengthIsIncomplete)
     CloudSession::setAuthorityFile({});
 }
 
+TEST(StemDownloadRules, AcceptsMirrorAddressesOnlyFromDeliveryHosts)
+{
+    struct Case {
+        const char* address;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://acct.r2.cloudflarestorage.com/stems/vocals.mp3?sig=1", true},
+        {"https://D123.CLOUDFRONT.NET/vocals.mp3", true},
+        {"http://acct.r2.cloudflarestorage.com/vocals.mp3", false},
+        {"https://acct.r2.cloudflarestorage.com:8443/vocals.mp3", false},
+        {"https://user@acct.r2.cloudflarestorage.com/vocals.mp3", false},
+        {"https://user:pw@d1.cloudfront.net/vocals.mp3", false},
+        {"https://d1.cloudfront.net.example.com/vocals.mp3", false},
+        {"https://cloudfront.net.evil/vocals.mp3", false},
+        {"not an address", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StemCloud::deliveryURL(c.address).has_value(), c.accepted) << c.address;
+    EXPECT_EQ(StemCloud::hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(StemDownload, RemovingAStoredObjectIsQuietEvenWhenItIsMissing)
+{
+    ASSERT_EQ(cloudtest::putObject(cloud, "job9", "vocals.mp3", QByteArray(100, 'm')), 200);
+    inBackground([&] {
+        cloud.remove("vocals.mp3", "job9");
+        cloud.remove("vocals.mp3", "job9");
+        cloud.remove("../escape", "job9");
+    });
+    EXPECT_THROW(inBackground([&] {
+                     cloud.download("vocals", "job9", dir.filePath("V.mp3"), {},
+                                    asset(StemAsset::Format::mp3, 100), {});
+                 }),
+                 StemStorageError);
+}
+
 } // namespace
