@@ -125,6 +125,23 @@ AppError CloudSession::urlError(UrlError code)
     return AppError(urlErrorText(code), urlErrorDomain, int(code));
 }
 
+bool CloudSession::isPassingFailure(const AppError& error)
+{
+    if (error.domain() != urlErrorDomain)
+        return false;
+    switch (UrlError(error.code())) {
+    case UrlError::timedOut:
+    case UrlError::networkConnectionLost:
+    case UrlError::notConnectedToInternet:
+    case UrlError::cannotConnectToHost:
+    case UrlError::cannotFindHost:
+    case UrlError::dnsLookupFailed:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QByteArray CloudSession::Reply::header(const QByteArray& name) const
 {
     for (const auto& [key, value] : headers) {

@@ -50,6 +50,9 @@ public:
     };
     static inline const QString urlErrorDomain = QStringLiteral("URLError");
     static AppError urlError(UrlError code);
+    // Whether `error` is a network failure that may pass: a time-out, a lost or missing
+    // connection, a host not found.
+    static bool isPassingFailure(const AppError& error);
 
     // Sends `request` with `method` and `body` (none when empty and `hasBody` is false)
     // and waits for the whole answer, whatever its status. Throws AppError in

@@ -69,22 +69,8 @@ bool StemCloud::retryableUpload(const std::exception& error)
         return std::find(std::begin(statuses), std::end(statuses), upload->httpStatus()) !=
                std::end(statuses);
     }
-    if (const auto* app = dynamic_cast<const AppError*>(&error)) {
-        if (app->domain() != CloudSession::urlErrorDomain)
-            return false;
-        using U = CloudSession::UrlError;
-        switch (U(app->code())) {
-        case U::timedOut:
-        case U::networkConnectionLost:
-        case U::notConnectedToInternet:
-        case U::cannotConnectToHost:
-        case U::cannotFindHost:
-        case U::dnsLookupFailed:
-            return true;
-        default:
-            return false;
-        }
-    }
+    if (const auto* app = dynamic_cast<const AppError*>(&error))
+        return CloudSession::isPassingFailure(*app);
     return false;
 }
 

@@ -110,23 +110,11 @@ bool StemReadError::canRetry(const std::exception& error)
         }
         return false;
     }
-    if (const auto* app = dynamic_cast<const AppError*>(&error)) {
-        if (app->domain() != CloudSession::urlErrorDomain)
-            return false;
-        using U = CloudSession::UrlError;
-        switch (U(app->code())) {
-        case U::timedOut:
-        case U::networkConnectionLost:
-        case U::notConnectedToInternet:
-        case U::cannotConnectToHost:
-        case U::cannotFindHost:
-        case U::dnsLookupFailed:
-        case U::badServerResponse:
-            return true;
-        default:
-            return false;
-        }
-    }
+    // A reply that was no HTTP answer at all may pass too.
+    if (const auto* app = dynamic_cast<const AppError*>(&error))
+        return CloudSession::isPassingFailure(*app) ||
+               (app->domain() == CloudSession::urlErrorDomain &&
+                app->code() == int(CloudSession::UrlError::badServerResponse));
     return false;
 }
 

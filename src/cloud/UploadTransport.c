@@ -137,6 +137,41 @@ static CURLcode commonOptions(CURL* handle, const CommonOptions* options)
     return curl_easy_setopt(handle, CURLOPT_XFERINFODATA, options->cancel);
 }
 
+/* What every transfer needs before its options: libcurl initialised once, a handle,
+   the header list and the trusted authorities. On failure nothing is left to release
+   and the result is the code to return. */
+typedef struct {
+    CURL* handle;
+    struct curl_slist* headers;
+    char* authorities;
+} Transfer;
+
+static CURLcode beginTransfer(Transfer* transfer, const char* const* lines, int count)
+{
+    memset(transfer, 0, sizeof *transfer);
+    const CURLcode init = initialized();
+    if (init != CURLE_OK)
+        return init;
+    transfer->handle = curl_easy_init();
+    if (!transfer->handle)
+        return CURLE_FAILED_INIT;
+    int failed = 0;
+    transfer->headers = headerList(lines, count, &failed);
+    if (failed) {
+        curl_easy_cleanup(transfer->handle);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    transfer->authorities = currentCAFile();
+    return CURLE_OK;
+}
+
+static void endTransfer(Transfer* transfer)
+{
+    curl_easy_cleanup(transfer->handle);
+    curl_slist_free_all(transfer->headers);
+    free(transfer->authorities);
+}
+
 /* ---- one exchange in memory ---- */
 
 typedef struct {
@@ -197,22 +232,15 @@ int GVStorageSend(const char* method, const char* url, const char* header1, cons
 {
     memset(reply, 0, sizeof *reply);
     reply->contentLength = -1;
-    const CURLcode init = initialized();
-    if (init != CURLE_OK)
-        return init;
-    CURL* handle = curl_easy_init();
-    if (!handle)
-        return CURLE_FAILED_INIT;
     const char* lines[] = {header1, header2, header3, header4};
-    int failed = 0;
-    struct curl_slist* headers = headerList(lines, 4, &failed);
-    if (failed) {
-        curl_easy_cleanup(handle);
-        return CURLE_OUT_OF_MEMORY;
-    }
-    char* authorities = currentCAFile();
+    Transfer transfer;
+    const CURLcode begun = beginTransfer(&transfer, lines, 4);
+    if (begun != CURLE_OK)
+        return begun;
+    CURL* handle = transfer.handle;
     SendState state = {reply, 0, {cancel, cancelContext}};
-    CURLcode code = sendOptions(handle, method, url, authorities, headers, body, length, hasBody, &state);
+    CURLcode code = sendOptions(handle, method, url, transfer.authorities, transfer.headers, body, length,
+                                hasBody, &state);
     if (code == CURLE_OK) {
         code = curl_easy_perform(handle);
         long status = 0;
@@ -222,9 +250,7 @@ int GVStorageSend(const char* method, const char* url, const char* header1, cons
         if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK)
             reply->contentLength = announced;
     }
-    curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
-    free(authorities);
+    endTransfer(&transfer);
     return code;
 }
 
@@ -373,24 +399,16 @@ static int transferInto(int fd, int64_t partSize, const char* url, const char* c
                         int64_t lowSpeedLimit, int64_t lowSpeedTime, GVCancelFunction cancel,
                         void* cancelContext, int64_t* status)
 {
-    const CURLcode init = initialized();
-    if (init != CURLE_OK)
-        return init;
-    CURL* handle = curl_easy_init();
-    if (!handle)
-        return CURLE_FAILED_INIT;
-    int failed = 0;
-    struct curl_slist* headers = headerList(lines, 3, &failed);
-    if (failed) {
-        curl_easy_cleanup(handle);
-        return CURLE_OUT_OF_MEMORY;
-    }
-    char* authorities = currentCAFile();
+    Transfer transfer;
+    const CURLcode begun = beginTransfer(&transfer, lines, 3);
+    if (begun != CURLE_OK)
+        return begun;
+    CURL* handle = transfer.handle;
     DownloadState state = {handle, fd, 0, partSize, expected, 0, -1, -1, -1};
     CancelCheck check = {cancel, cancelContext};
     char range[64];
-    CURLcode code = downloadOptions(handle, url, authorities, headers, lowSpeedLimit, lowSpeedTime, &state,
-                                    &check, range);
+    CURLcode code = downloadOptions(handle, url, transfer.authorities, transfer.headers, lowSpeedLimit,
+                                    lowSpeedTime, &state, &check, range);
     if (code == CURLE_OK) {
         code = curl_easy_perform(handle);
         long answer = 0;
@@ -399,9 +417,7 @@ static int transferInto(int fd, int64_t partSize, const char* url, const char* c
         if (code == CURLE_OK && (answer == 200 || answer == 206) && state.position != expected)
             code = CURLE_PARTIAL_FILE;
     }
-    curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
-    free(authorities);
+    endTransfer(&transfer);
     return code;
 }
 

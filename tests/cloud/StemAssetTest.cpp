@@ -1,4 +1,4 @@
-#include "LoopbackServers.h"
+#include "S3rverTest.h"
 
 #include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
@@ -113,27 +113,13 @@ TEST(StemAsset, WritesWhatItReadsAndKeepsWavPackStemsAsWav)
     EXPECT_EQ(mp3.localExtension(), "mp3");
 }
 
-class SavedAssets : public ::testing::Test
+class SavedAssets : public cloudtest::S3rverTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(authority.ok());
-        if (!store.ok())
-            GTEST_SKIP() << store.why().toStdString();
-        CloudSession::setAuthorityFile(authority.authorityFile());
-    }
-    void TearDown() override { CloudSession::setAuthorityFile({}); }
-
     void put(const QString& token, const QByteArray& body)
     {
         EXPECT_EQ(cloudtest::putObject(cloud, token, "stem-assets.json", body), 200);
     }
-
-    cloudtest::TestAuthority authority;
-    cloudtest::S3rver store{authority, QStringLiteral("vol1234567")};
-    StemCloud cloud{CloudCredentials{"api", cloudtest::S3rver::accessKey, cloudtest::S3rver::secretKey},
-                    {store.hostAndPort(), QStringLiteral("vol1234567")}};
 };
 
 TEST_F(SavedAssets, ReadsTheJobsManifestAndTakesA404AsNoneYet)

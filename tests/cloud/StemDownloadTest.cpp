@@ -1,4 +1,4 @@
-#include "LoopbackServers.h"
+#include "S3rverTest.h"
 
 #include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
@@ -53,18 +53,9 @@ template <typename Work> std::string failureOf(Work work)
     return "(none)";
 }
 
-class StemDownload : public ::testing::Test
+class StemDownload : public cloudtest::S3rverTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(authority.ok());
-        if (!store.ok())
-            GTEST_SKIP() << store.why().toStdString();
-        CloudSession::setAuthorityFile(authority.authorityFile());
-    }
-    void TearDown() override { CloudSession::setAuthorityFile({}); }
-
     // Nothing but the target (and what the test put there) may remain.
     QStringList transferFiles() const
     {
@@ -83,10 +74,6 @@ protected:
     }
 
     QTemporaryDir dir;
-    cloudtest::TestAuthority authority;
-    cloudtest::S3rver store{authority, volume};
-    StemCloud cloud{CloudCredentials{"api", cloudtest::S3rver::accessKey, cloudtest::S3rver::secretKey},
-                    {store.hostAndPort(), volume}};
 };
 
 TEST_F(StemDownload, BringsAWavStemToItsTargetAndReportsEachNewCountOnce)

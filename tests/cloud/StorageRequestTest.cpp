@@ -1,4 +1,4 @@
-#include "LoopbackServers.h"
+#include "S3rverTest.h"
 
 #include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
@@ -316,19 +316,8 @@ TEST(CloudSessionTest, NeverFollowsARedirectAndReportsAMissingAnswerAsAnAddressE
 
 // ---- against s3rver ----
 
-class StorageOnS3rver : public ::testing::Test
+class StorageOnS3rver : public cloudtest::S3rverTest
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(authority.ok());
-        if (!store.ok())
-            GTEST_SKIP() << store.why().toStdString();
-    }
-    TestAuthority authority;
-    cloudtest::S3rver store{authority, volume};
-    StemCloud cloud{CloudCredentials{"api", cloudtest::S3rver::accessKey, cloudtest::S3rver::secretKey},
-                    {store.hostAndPort(), volume}};
 };
 
 QByteArray song(int size)

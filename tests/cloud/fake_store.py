@@ -24,8 +24,6 @@ import hashlib
 import http.server
 import json
 import os
-import socketserver
-import ssl
 import sys
 import threading
 import time
@@ -35,6 +33,7 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import botocore_sigv4  # noqa: E402
+import loopback  # noqa: E402
 
 lock = threading.Lock()
 objects = {}  # key -> bytes
@@ -259,11 +258,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    request_queue_size = 32
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -275,20 +269,8 @@ def main():
     parser.add_argument("--lifetime", type=float, default=300)
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", 0), Handler)
-    server.folder = args.dir
-    server.bucket = args.bucket
-    server.keys = (args.access_key, args.secret_key)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    # The handshake happens in each connection's own thread, not one at a time in accept().
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    with open(os.path.join(args.dir, "port.tmp"), "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(os.path.join(args.dir, "port.tmp"), os.path.join(args.dir, "port"))
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
-
+    loopback.serve(Handler, args.dir, args.cert, args.key, args.lifetime, bucket=args.bucket,
+                   keys=(args.access_key, args.secret_key))
 
 if __name__ == "__main__":
     main()

@@ -27,10 +27,10 @@ import hashlib
 import http.server
 import json
 import os
-import socketserver
-import ssl
 import threading
 import time
+
+import loopback
 
 plan_lock = threading.Lock()
 
@@ -131,10 +131,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = answer
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -146,21 +142,8 @@ def main():
     parser.add_argument("--region", default="US-NC-1")
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", 0), Handler)
-    server.folder = args.dir
-    server.keys = (args.access_key, args.secret_key) if args.secret_key else None
-    server.region = args.region
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        # The handshake happens in each connection's own thread, not one at a time in accept().
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    with open(os.path.join(args.dir, "port.tmp"), "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(os.path.join(args.dir, "port.tmp"), os.path.join(args.dir, "port"))
-    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
-
+    loopback.serve(Handler, args.dir, args.cert, args.key, args.lifetime,
+                   keys=(args.access_key, args.secret_key) if args.secret_key else None, region=args.region)
 
 if __name__ == "__main__":
     main()
