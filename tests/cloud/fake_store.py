@@ -21,7 +21,6 @@ written to <dir>/port once the server listens. Exits by itself after --lifetime 
 
 import argparse
 import hashlib
-import http.server
 import json
 import os
 import sys
@@ -74,15 +73,7 @@ def take_fault(folder, method, query):
         return None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body leave in two writes; with Nagle's algorithm the second waits for
-    # the client's delayed acknowledgement of the first, some 40 ms per reply.
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(loopback.QuietHandler):
     def reply(self, status, body=b"", headers=None, head=False):
         self.status = status
         # Logged before the answer leaves, so a client that has its answer finds the

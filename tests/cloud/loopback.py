@@ -9,6 +9,18 @@ import ssl
 import threading
 
 
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 with keep-alive, no log lines on standard error."""
+
+    protocol_version = "HTTP/1.1"
+    # Headers and body leave in two writes; with Nagle's algorithm the second waits for
+    # the client's delayed acknowledgement of the first, some 40 ms per reply.
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     request_queue_size = 32

@@ -24,7 +24,6 @@ seconds in case the test that started it could not stop it.
 
 import argparse
 import hashlib
-import http.server
 import json
 import os
 import threading
@@ -57,15 +56,7 @@ def next_answer(folder):
         return answer
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body leave in two writes; with Nagle's algorithm the second waits for
-    # the client's delayed acknowledgement of the first, some 40 ms per reply.
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(loopback.QuietHandler):
     def answer(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
