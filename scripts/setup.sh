@@ -12,8 +12,8 @@ QM_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 dbus dbus-x11 gnome-keyring libsecret-tools rubberband-cli
   fonts-dejavu-core
-
   clang libclang-rt-14-dev
+  python3-botocore nodejs
 )
 
 # Prints the listed packages that are not installed, one a line. Only a real package
@@ -30,6 +30,9 @@ qm_missing_packages() {
 qm_install_missing() {
   local missing=()
   mapfile -t missing < <(qm_missing_packages)
+  # Debian ships npm as a package of its own; NodeSource's nodejs carries it and
+  # conflicts with that package, so ask for it only when there is no npm at all.
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     local sudo=""
@@ -37,6 +40,23 @@ qm_install_missing() {
     $sudo apt-get update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
   fi
+}
+
+# s3rver, the object store the cloud tests run against, at a pinned version in the
+# project's own .cache/node (never globally). Install scripts of the packages are not
+# run. Without npm the s3rver tests skip and say why.
+QM_S3RVER_VERSION=3.7.1
+qm_install_s3rver() {
+  local root prefix
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  prefix="$root/.cache/node"
+  if [ "$(cd "$prefix" 2>/dev/null && node -p 'require("s3rver/package.json").version' 2>/dev/null)" = "$QM_S3RVER_VERSION" ]; then
+    return 0
+  fi
+  command -v npm >/dev/null 2>&1 || { echo "No npm: the s3rver tests will skip."; return 0; }
+  mkdir -p "$prefix"
+  npm install --prefix "$prefix" --no-audit --no-fund --ignore-scripts --no-save \
+    "s3rver@$QM_S3RVER_VERSION" >/dev/null || echo "s3rver could not be installed: its tests will skip."
 }
 
 qm_build() {

@@ -14,6 +14,11 @@ constexpr int64_t minimumStemBytes = 45;
 
 } // namespace
 
+StemCloud::StemCloud(CloudCredentials credentials, Deployment deployment)
+    : keys(std::move(credentials)), place(std::move(deployment))
+{
+}
+
 bool StemCloud::isValidStem(const QString& path, std::optional<int64_t> expected,
                             const std::optional<StemAsset>& asset)
 {

@@ -43,7 +43,7 @@ void runJob(QKeychain::Job& job, const QString& key)
 
 } // namespace
 
-std::optional<QByteArray> KeychainSecretStore::load(const QString& key)
+std::optional<QByteArray> KeychainSecretStore::load(const QString& service, const QString& key)
 {
     return onMainThread<std::optional<QByteArray>>([&]() -> std::optional<QByteArray> {
         QKeychain::ReadPasswordJob job(service);
@@ -54,7 +54,7 @@ std::optional<QByteArray> KeychainSecretStore::load(const QString& key)
     });
 }
 
-bool KeychainSecretStore::save(const QString& key, const QByteArray& data)
+bool KeychainSecretStore::save(const QString& service, const QString& key, const QByteArray& data)
 {
     return onMainThread<bool>([&] {
         QKeychain::WritePasswordJob job(service);
@@ -64,7 +64,7 @@ bool KeychainSecretStore::save(const QString& key, const QByteArray& data)
     });
 }
 
-bool KeychainSecretStore::remove(const QString& key)
+bool KeychainSecretStore::remove(const QString& service, const QString& key)
 {
     return onMainThread<bool>([&] {
         QKeychain::DeletePasswordJob job(service);

@@ -10,7 +10,7 @@
 class KeychainSecretStore : public SecretStore
 {
 protected:
-    std::optional<QByteArray> load(const QString& key) override;
-    bool save(const QString& key, const QByteArray& data) override;
-    bool remove(const QString& key) override;
+    std::optional<QByteArray> load(const QString& service, const QString& key) override;
+    bool save(const QString& service, const QString& key, const QByteArray& data) override;
+    bool remove(const QString& service, const QString& key) override;
 };

@@ -24,7 +24,7 @@ std::shared_ptr<SecretStore> current()
 
 std::optional<QString> SecretStore::read(const QString& key)
 {
-    const std::optional<QByteArray> data = current()->load(key);
+    const std::optional<QByteArray> data = current()->load(service, key);
     if (!data || data->isEmpty())
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -38,8 +38,18 @@ bool SecretStore::write(const QString& key, const std::optional<QString>& value)
 {
     const QString trimmed = value.value_or(QString()).trimmed();
     if (trimmed.isEmpty())
-        return current()->remove(key);
-    return current()->save(key, trimmed.toUtf8());
+        return current()->remove(service, key);
+    return current()->save(service, key, trimmed.toUtf8());
+}
+
+std::optional<QByteArray> SecretStore::readItem(const QString& service, const QString& account)
+{
+    return current()->load(service, account);
+}
+
+bool SecretStore::writeItem(const QString& service, const QString& account, const QByteArray& data)
+{
+    return current()->save(service, account, data);
 }
 
 void SecretStore::install(std::shared_ptr<SecretStore> store)

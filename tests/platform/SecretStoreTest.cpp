@@ -47,7 +47,7 @@ TEST_F(KeychainTest, WritesReadsReplacesAndDeletes)
     ASSERT_TRUE(SecretStore::write(key, QStringLiteral(" \t\n")));
     EXPECT_EQ(SecretStore::read(key), std::nullopt);
     RawKeychain raw;
-    EXPECT_EQ(raw.load(key), std::nullopt) << "a blank value deletes the item";
+    EXPECT_EQ(raw.load(SecretStore::service, key), std::nullopt) << "a blank value deletes the item";
 
     EXPECT_TRUE(SecretStore::write(key, std::nullopt)) << "deleting nothing succeeds";
 }
@@ -55,7 +55,7 @@ TEST_F(KeychainTest, WritesReadsReplacesAndDeletes)
 TEST_F(KeychainTest, DataThatIsNotUtf8ReadsAsAbsent)
 {
     RawKeychain raw;
-    ASSERT_TRUE(raw.save(key, QByteArray("\xff\xfe token", 8)));
+    ASSERT_TRUE(raw.save(SecretStore::service, key, QByteArray("\xff\xfe token", 8)));
     EXPECT_EQ(SecretStore::read(key), std::nullopt);
     SecretStore::write(key, std::nullopt);
 }

@@ -16,18 +16,18 @@ void MemorySecretStore::setAvailable(bool available)
     isAvailable = available;
 }
 
-std::optional<QByteArray> MemorySecretStore::raw(const QString& key) const
+std::optional<QByteArray> MemorySecretStore::raw(const QString& key, const QString& service) const
 {
     std::lock_guard guard(lock);
-    if (!items.contains(key))
+    if (!items.contains({service, key}))
         return std::nullopt;
-    return items.value(key);
+    return items.value({service, key});
 }
 
-void MemorySecretStore::putRaw(const QString& key, const QByteArray& data)
+void MemorySecretStore::putRaw(const QString& key, const QByteArray& data, const QString& service)
 {
     std::lock_guard guard(lock);
-    items.insert(key, data);
+    items.insert({service, key}, data);
 }
 
 int MemorySecretStore::itemCount() const
@@ -42,31 +42,31 @@ int MemorySecretStore::readsOffTheMainThread() const
     return offMainReads;
 }
 
-std::optional<QByteArray> MemorySecretStore::load(const QString& key)
+std::optional<QByteArray> MemorySecretStore::load(const QString& service, const QString& key)
 {
     std::lock_guard guard(lock);
     const QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread())
         ++offMainReads;
-    if (!isAvailable || !items.contains(key))
+    if (!isAvailable || !items.contains({service, key}))
         return std::nullopt;
-    return items.value(key);
+    return items.value({service, key});
 }
 
-bool MemorySecretStore::save(const QString& key, const QByteArray& data)
+bool MemorySecretStore::save(const QString& service, const QString& key, const QByteArray& data)
 {
     std::lock_guard guard(lock);
     if (!isAvailable)
         return false;
-    items.insert(key, data);
+    items.insert({service, key}, data);
     return true;
 }
 
-bool MemorySecretStore::remove(const QString& key)
+bool MemorySecretStore::remove(const QString& service, const QString& key)
 {
     std::lock_guard guard(lock);
     if (!isAvailable)
         return false;
-    items.remove(key);
+    items.remove({service, key});
     return true;
 }

@@ -17,9 +17,9 @@ public:
 
     void setAvailable(bool available);
     // The raw item data as stored, absent when there is no item.
-    std::optional<QByteArray> raw(const QString& key) const;
+    std::optional<QByteArray> raw(const QString& key, const QString& service = SecretStore::service) const;
     // Puts bytes into the store as they are (for data no write would produce).
-    void putRaw(const QString& key, const QByteArray& data);
+    void putRaw(const QString& key, const QByteArray& data, const QString& service = SecretStore::service);
     int itemCount() const;
     // Reads made from a thread other than the main thread. The system keyring answers
     // those by waiting for the main thread, so a worker that the main thread may wait
@@ -27,13 +27,14 @@ public:
     int readsOffTheMainThread() const;
 
 protected:
-    std::optional<QByteArray> load(const QString& key) override;
-    bool save(const QString& key, const QByteArray& data) override;
-    bool remove(const QString& key) override;
+    std::optional<QByteArray> load(const QString& service, const QString& key) override;
+    bool save(const QString& service, const QString& key, const QByteArray& data) override;
+    bool remove(const QString& service, const QString& key) override;
 
 private:
     mutable std::mutex lock;
-    QHash<QString, QByteArray> items;
+    // Keyed by service and account.
+    QHash<std::pair<QString, QString>, QByteArray> items;
     bool isAvailable = true;
     int offMainReads = 0;
 };

@@ -1,0 +1,289 @@
+#include "cloud/CloudSession.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace
+{
+
+QMutex authorityLock;
+QList<QSslCertificate> authorities;
+
+CloudSession::UrlError urlErrorOf(QNetworkReply::NetworkError error)
+{
+    using E = QNetworkReply::NetworkError;
+    using U = CloudSession::UrlError;
+    switch (error) {
+    case E::TimeoutError:
+        return U::timedOut;
+    case E::HostNotFoundError:
+        return U::cannotFindHost;
+    case E::ConnectionRefusedError:
+        return U::cannotConnectToHost;
+    case E::RemoteHostClosedError:
+        return U::networkConnectionLost;
+    case E::NetworkSessionFailedError:
+    case E::TemporaryNetworkFailureError:
+        return U::notConnectedToInternet;
+    case E::SslHandshakeFailedError:
+        return U::secureConnectionFailed;
+    case E::ProtocolUnknownError:
+        return U::badURL;
+    default:
+        return U::unknown;
+    }
+}
+
+QString urlErrorText(CloudSession::UrlError code)
+{
+    using U = CloudSession::UrlError;
+    switch (code) {
+    case U::badURL:
+        return QStringLiteral("The address is not valid.");
+    case U::timedOut:
+        return QStringLiteral("The request timed out.");
+    case U::cannotFindHost:
+    case U::dnsLookupFailed:
+        return QStringLiteral("A server with the specified hostname could not be found.");
+    case U::cannotConnectToHost:
+        return QStringLiteral("Could not connect to the server.");
+    case U::networkConnectionLost:
+        return QStringLiteral("The network connection was lost.");
+    case U::notConnectedToInternet:
+        return QStringLiteral("The Internet connection appears to be offline.");
+    case U::secureConnectionFailed:
+        return QStringLiteral("A secure connection to the server could not be made.");
+    case U::badServerResponse:
+        return QStringLiteral("The server sent a reply that could not be understood.");
+    case U::unknown:
+        break;
+    }
+    return QStringLiteral("The request failed.");
+}
+
+// What every request of the session shares: no cookie jar and no cache survive the
+// manager, no stored credential is offered, redirects come back as they are, and the
+// test authorities are trusted when a test set them.
+void prepare(QNetworkAccessManager& manager, QNetworkRequest& request)
+{
+    manager.setCookieJar(nullptr);
+    manager.setCache(nullptr);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    // A request that names its own wait for new data keeps it (signed requests: 60 s).
+    if (request.transferTimeout() == 0)
+        request.setTransferTimeout(int(std::chrono::milliseconds(CloudSession::idleTimeout).count()));
+    QMutexLocker guard(&authorityLock);
+    if (!authorities.isEmpty()) {
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.setCaCertificates(authorities);
+        request.setSslConfiguration(tls);
+    }
+}
+
+// Runs `work` on a thread of its own with an event loop and waits for it, passing on
+// what it returns or throws. Qt's timers and network replies need a thread that Qt
+// started, and callers run on any thread: plain background threads, pool threads,
+// or a test's main thread.
+template <typename Result, typename Work> Result onOwnThread(Work work)
+{
+    std::optional<Result> result;
+    std::exception_ptr error;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            result.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }));
+    thread->start();
+    thread->wait();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+} // namespace
+
+AppError CloudSession::urlError(UrlError code)
+{
+    return AppError(urlErrorText(code), urlErrorDomain, int(code));
+}
+
+bool CloudSession::isPassingFailure(const AppError& error)
+{
+    if (error.domain() != urlErrorDomain)
+        return false;
+    switch (UrlError(error.code())) {
+    case UrlError::timedOut:
+    case UrlError::networkConnectionLost:
+    case UrlError::notConnectedToInternet:
+    case UrlError::cannotConnectToHost:
+    case UrlError::cannotFindHost:
+    case UrlError::dnsLookupFailed:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QByteArray CloudSession::Reply::header(const QByteArray& name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+void CloudSession::setAuthorityFile(const QString& path)
+{
+    const QList<QSslCertificate> loaded =
+        path.isEmpty() ? QList<QSslCertificate>() : QSslCertificate::fromPath(path, QSsl::Pem);
+    QMutexLocker guard(&authorityLock);
+    authorities = loaded;
+}
+
+CloudSession::Reply CloudSession::send(QNetworkRequest request, const QByteArray& method,
+                                       const QByteArray& body, bool hasBody, std::stop_token stop) const
+{
+    if (stop.stop_requested())
+        throw AppError::cancelled();
+    QNetworkAccessManager manager;
+    prepare(manager, request);
+    const std::unique_ptr<QNetworkReply> owned(hasBody ? manager.sendCustomRequest(request, method, body)
+                                                       : manager.sendCustomRequest(request, method));
+    QNetworkReply* reply = owned.get();
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    bool timedOut = false;
+    QTimer total;
+    total.setSingleShot(true);
+    QObject::connect(&total, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        reply->abort();
+    });
+    total.start(std::chrono::milliseconds(totalTimeout));
+    // The stop request arrives on another thread; the abort happens on this one.
+    std::stop_callback onStop(
+        stop, [&] { QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection); });
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+
+    if (stop.stop_requested())
+        throw AppError::cancelled();
+    if (timedOut)
+        throw urlError(UrlError::timedOut);
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw urlError(urlErrorOf(reply->error()));
+    Reply answer;
+    answer.status = status.toInt();
+    answer.body = reply->readAll();
+    answer.headers = reply->rawHeaderPairs();
+    return answer;
+}
+
+CloudSession::Download CloudSession::download(QNetworkRequest request, int fd,
+                                              const std::function<void(int64_t)>& report,
+                                              std::chrono::milliseconds stallLimit) const
+{
+    return onOwnThread<Download>([&] { return receive(request, fd, report, stallLimit); });
+}
+
+CloudSession::Download CloudSession::receive(QNetworkRequest request, int fd,
+                                             const std::function<void(int64_t)>& report,
+                                             std::chrono::milliseconds stallLimit) const
+{
+    QNetworkAccessManager manager;
+    prepare(manager, request);
+    const std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    Download result;
+    std::optional<AppError> writeError;
+    auto status = [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+        const QByteArray chunk = reply->readAll();
+        if (status() != 200 || writeError)
+            return;
+        qsizetype done = 0;
+        while (done < chunk.size()) {
+            const ssize_t step = ::write(fd, chunk.constData() + done, size_t(chunk.size() - done));
+            if (step < 0 && errno == EINTR)
+                continue;
+            if (step <= 0) {
+                writeError = AppError::posix(step < 0 ? errno : EIO);
+                reply->abort();
+                return;
+            }
+            done += step;
+        }
+        result.written += done;
+    });
+    int64_t received = 0;
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [&](qint64 bytes, qint64) { received = bytes; });
+
+    // The stall watch: a count that does not move for the limit ends the request.
+    int64_t lastCount = -1;
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    bool stalled = false;
+    const auto tick = [&] {
+        if (received == lastCount) {
+            if (sinceChange.elapsed() >= stallLimit.count()) {
+                stalled = true;
+                reply->abort();
+            }
+            return;
+        }
+        lastCount = received;
+        sinceChange.restart();
+        if (report)
+            report(received);
+    };
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, reply.get(), tick);
+    watch.start(500);
+    // The first sample comes at once, so the count 0 is reported before any byte.
+    QTimer::singleShot(0, &watch, tick);
+
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer total;
+    total.setSingleShot(true);
+    QObject::connect(&total, &QTimer::timeout, reply.get(), [&] {
+        stalled = true;
+        reply->abort();
+    });
+    total.start(std::chrono::milliseconds(totalTimeout));
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    watch.stop();
+
+    if (writeError)
+        throw *writeError;
+    if (stalled)
+        throw urlError(UrlError::timedOut);
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!code.isValid())
+        throw urlError(urlErrorOf(reply->error()));
+    result.status = code.toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    result.contentLength = length.isValid() ? length.toLongLong() : -1;
+    return result;
+}
