@@ -20,6 +20,7 @@
 #include "separation/StemServer.h"
 #include "views/AppCommandListener.h"
 #include "views/PanelHeader.h"
+#include "views/PlainLabel.h"
 #include "views/SongWaveform.h"
 #include "views/StudioPanel.h"
 #include "views/Theme.h"
@@ -81,17 +82,6 @@ QFrame* divider(QWidget* parent)
     palette.setColor(QPalette::Window, Theme::white(0.1));
     line->setPalette(palette);
     return line;
-}
-
-QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& colour, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText); // model texts may carry tool output
-    label->setFont(Theme::font(style));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
 }
 
 ContentView::Services withDefaults(ContentView::Services services)

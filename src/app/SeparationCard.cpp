@@ -11,7 +11,7 @@
 #include "separation/StemServer.h"
 #include "views/FillButton.h"
 #include "views/PanelHeader.h"
-#include "views/TextLabel.h"
+#include "views/PlainLabel.h"
 #include "views/Theme.h"
 #include "views/WaveformZoomTip.h"
 

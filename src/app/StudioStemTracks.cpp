@@ -11,7 +11,7 @@
 #include "views/StemSwitch.h"
 #include "views/StemTrackTexts.h"
 #include "views/SymbolView.h"
-#include "views/TextLabel.h"
+#include "views/PlainLabel.h"
 #include "views/Theme.h"
 #include "views/TimeReadout.h"
 #include "views/TransportButton.h"

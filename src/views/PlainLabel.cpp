@@ -12,3 +12,8 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour,
     label->setPalette(palette);
     return label;
 }
+
+QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& colour, QWidget* parent)
+{
+    return plainLabel(text, Theme::font(style), colour, parent);
+}
