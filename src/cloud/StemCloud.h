@@ -21,6 +21,38 @@
 #include <stop_token>
 #include <utility>
 
+// One progress report of a stem download, in the order the download makes them.
+struct StemDownloadUpdate {
+    enum class Kind { phase, startingOffset, saved };
+    Kind kind = Kind::phase;
+    QString text;      // phase: the text to show for this stem
+    int64_t count = 0; // startingOffset: bytes already in the part file; saved: bytes on disk
+
+    static StemDownloadUpdate phase(QString text) { return {Kind::phase, std::move(text), 0}; }
+    static StemDownloadUpdate startingOffset(int64_t bytes) { return {Kind::startingOffset, {}, bytes}; }
+    static StemDownloadUpdate saved(int64_t bytes) { return {Kind::saved, {}, bytes}; }
+    bool operator==(const StemDownloadUpdate&) const = default;
+};
+
+// What the MP3 road needs of the keeper of verified stem files, which lives above this
+// library (StemFile::cloudKeeper() in the separation layer): a verified copy of a file
+// of known size and SHA-256 at a target, fetched through routes into a part file under
+// a lock shared with other windows; and a path the player can read for it.
+struct VerifiedStemKeeper {
+    using Action = std::function<void()>;
+    using Fetch = std::function<void(const QString& route)>;
+    using CanRead = std::function<bool(const QString& path)>;
+    using Decode = std::function<void(const QString& source, const QString& wav)>;
+
+    std::function<void(int64_t expected, const QString& sha256, const QString& part, const QString& target,
+                       const QStringList& routes, const Action& waitingForLock, const Action& checking,
+                       const Fetch& fetch, std::stop_token stop)>
+        obtain;
+    std::function<QString(const QString& stem, const QString& digest, const CanRead& canRead,
+                          const Decode& decode)>
+        playable;
+};
+
 // The client of RunPod's S3-compatible object store and serverless API: the user's
 // credentials, the storage deployment it talks to, the request signer and the one
 // operation through which uploads talk to the store.
@@ -241,6 +273,44 @@ public:
     // nothing. Blocks; background threads only.
     void remove(const QString& file, const QString& token) const;
 
+    // ---- receiving a stem ----
+
+    using DownloadUpdate = std::function<void(const StemDownloadUpdate&)>;
+
+    // Brings the stem `name` of job `token` to `target` and returns (bytes, file to
+    // play). An "mp3" asset goes through `keeper`: fetched into the part file
+    // "." + name + "-" + SHA-256 + ".partial.mp3" beside the target over the routes
+    // "Mirror" (only with `mirror`, used as given), "Storage" and "Download service"
+    // in turn, verified against the asset's size and SHA-256, and returned with the
+    // asset's size and the target or its decoded playback copy. Anything else goes
+    // through download() and returns (size received, target). `update` is called on
+    // this thread, and on the size poll's or the single download's thread while a
+    // transfer runs, never twice at once. Throws CloudFailure "The GPU did not supply
+    // the MP3 checksum.", the keeper's errors (which collect each route's) and
+    // download()'s; a stop request ends the MP3 road with AppError::cancelled().
+    // Blocks; background threads only.
+    std::pair<int64_t, QString> receiveFile(const QString& name, const QString& token, const QString& target,
+                                            std::optional<int64_t> expected,
+                                            const std::optional<StemAsset>& asset,
+                                            const std::optional<QUrl>& mirror, const DownloadUpdate& update,
+                                            const VerifiedStemKeeper& keeper,
+                                            std::stop_token stop = {}) const;
+
+    // The routes of the MP3 road, in order.
+    static QStringList downloadRoutes(bool withMirror);
+
+    // How often the storage and mirror routes report the part file's size (350 ms).
+    static constexpr std::chrono::milliseconds sizePollInterval{350};
+
+    // Whether the program's audio reader reads `path`: at least one channel, a sample
+    // rate above 0, at least one frame, and a first read of up to 1,024 frames that
+    // gives some. Never throws.
+    static bool canPlay(const QString& path);
+    // Decodes the first audio stream of `source` to a 32-bit float WAV at `wav` with
+    // the bundled ffmpeg. Throws CloudFailure "The bundled audio decoder is missing."
+    // or "The local decoder could not read the MP3.", and a launch failure unchanged.
+    static void decodeMP3(const QString& source, const QString& wav);
+
     // ---- single stem download ----
 
     // Brings the stem `name` ("vocals") of job `token` to the file `target` in one
@@ -286,6 +356,21 @@ private:
     // Sends a DELETE (the abort of an upload when `query` names one) on a thread of its
     // own that nobody waits for, and ignores its outcome.
     void deleteInBackground(const QString& token, const Query& query) const;
+
+    std::pair<int64_t, QString> downloadMP3(const QString& name, const QString& token, const QString& target,
+                                            const StemAsset& asset, const std::optional<QUrl>& mirror,
+                                            const DownloadUpdate& update, const VerifiedStemKeeper& keeper,
+                                            std::stop_token stop) const;
+    void fetchRoute(const QString& route, const QString& name, const QString& token, const QString& sha256,
+                    int64_t expected, const QString& part, const std::optional<QUrl>& mirror,
+                    const DownloadUpdate& update, std::stop_token stop) const;
+    // Runs the bundled ffmpeg to turn the first audio stream of `source` into a 32-bit
+    // float WAV at `wav`; whether it succeeded. Throws CloudFailure "The bundled audio
+    // decoder is missing." and a launch failure unchanged.
+    static bool decodeToFloatWav(const QString& source, const QString& wav);
+    void downloadFromAPI(const QString& name, const QString& token, const QString& checksum, int64_t expected,
+                         const QString& part, const std::function<void(int64_t)>& saved,
+                         std::stop_token stop) const;
 
     CloudCredentials keys;
     Deployment place;

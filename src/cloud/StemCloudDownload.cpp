@@ -1,8 +1,6 @@
 #include "cloud/StemCloud.h"
 
 #include "cloud/CloudFailure.h"
-#include "platform/ChildProcess.h"
-#include "platform/MediaConverter.h"
 #include "platform/Sha256.h"
 
 #include <QDir>
@@ -102,15 +100,7 @@ int64_t StemCloud::download(const QString& name, const QString& token, const QSt
         if (!asset->sha256 || Sha256::hexOfRemaining(reading.fd) != *asset->sha256)
             throw CloudFailure(QStringLiteral("Checksum failed for ") + Name +
                                QStringLiteral(". Use Recover Last Download."));
-        const std::optional<QString> ffmpeg = MediaConverter::executable();
-        if (!ffmpeg)
-            throw CloudFailure(QStringLiteral("The bundled audio decoder is missing."));
-        ChildProcess decoder(
-            *ffmpeg, {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                      QStringLiteral("-xerror"), QStringLiteral("-i"), received, QStringLiteral("-map"),
-                      QStringLiteral("0:a:0"), QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), decoded});
-        decoder.start();
-        if (!decoder.waitForExit().succeeded())
+        if (!decodeToFloatWav(received, decoded))
             throw CloudFailure(QStringLiteral("Could not restore ") + Name + QStringLiteral(".wav."));
         checked = decoded;
     }

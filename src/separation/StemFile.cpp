@@ -1,4 +1,5 @@
 #include "separation/StemFile.h"
+#include "cloud/StemCloud.h"
 #include "platform/ChosenFile.h"
 #include "platform/Sha256.h"
 #include "platform/TemporaryClaim.h"
@@ -376,4 +377,18 @@ std::optional<int64_t> StemFile::currentSize(const QString& path)
     if (::lstat(native(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return static_cast<int64_t>(info.st_size);
+}
+
+VerifiedStemKeeper StemFile::cloudKeeper()
+{
+    VerifiedStemKeeper keeper;
+    keeper.obtain = [](int64_t expected, const QString& sha256, const QString& part, const QString& target,
+                       const QStringList& routes, const VerifiedStemKeeper::Action& waitingForLock,
+                       const VerifiedStemKeeper::Action& checking, const VerifiedStemKeeper::Fetch& fetch,
+                       std::stop_token stop) {
+        StemFile(expected, sha256, sha256Digest)
+            .obtain(part, target, routes, waitingForLock, checking, fetch, stop);
+    };
+    keeper.playable = playableURL;
+    return keeper;
 }

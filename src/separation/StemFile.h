@@ -9,6 +9,8 @@
 #include <optional>
 #include <stop_token>
 
+struct VerifiedStemKeeper;
+
 // One stem file whose exact contents are known in advance: its size in bytes and its
 // checksum. Checks a file against that under advisory file locks, obtains a verified
 // copy through download routes while other transfers of the same stem wait their
@@ -83,6 +85,10 @@ public:
     // nothing for any other entry or none.
     // Any thread; blocks on the file system.
     static std::optional<int64_t> currentSize(const QString& path);
+
+    // This class as the keeper of verified files that the cloud client's stem
+    // downloads go through: files checked with sha256Digest.
+    static VerifiedStemKeeper cloudKeeper();
 
 private:
     void install(const QString& part, const QString& target) const;
