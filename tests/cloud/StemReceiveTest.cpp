@@ -78,14 +78,15 @@ protected:
 
     // receiveFile on a background thread, as its callers run it; rethrows its error.
     std::pair<int64_t, QString> receive(const StemCloud& client, Updates& updates,
-                                        const std::optional<QUrl>& mirror = std::nullopt)
+                                        const std::optional<QUrl>& mirror = std::nullopt,
+                                        std::stop_token stop = {})
     {
         std::pair<int64_t, QString> result;
         std::exception_ptr error;
         std::thread([&] {
             try {
                 result = client.receiveFile("bass", "job1", target, std::nullopt, asset, mirror,
-                                            updates.callback(), StemFile::cloudKeeper());
+                                            updates.callback(), StemFile::cloudKeeper(), stop);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -172,6 +173,40 @@ TEST_F(StemReceive, ARefusedStorageRouteGoesOnToTheDownloadServiceAndEveryFailur
     EXPECT_EQ(updates.withoutSaved().filter(QRegularExpression("^(Connecting|Requesting)")),
               QStringList({"Connecting to storage", "Requesting audio from the download service"}));
     EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST_F(StemReceive, AStopRequestEndsTheRouteLoopAndKeepsThePartFile)
+{
+    ASSERT_EQ(cloudtest::putObject(cloud, "job1", "bass.mp3", mp3), 200);
+    writeBytes(part, mp3.left(1000));
+    std::stop_source stop;
+    Updates updates;
+    const StemCloud::DownloadUpdate record = updates.callback();
+    std::pair<int64_t, QString> result;
+    std::exception_ptr error;
+    std::thread([&] {
+        try {
+            result = cloud.receiveFile(
+                "bass", "job1", target, std::nullopt, asset, std::nullopt,
+                [&](const StemDownloadUpdate& update) {
+                    record(update);
+                    if (update.text == "Connecting to storage")
+                        stop.request_stop();
+                },
+                StemFile::cloudKeeper(), stop.get_token());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }).join();
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppError& failure) {
+        EXPECT_TRUE(failure.isCancellation()) << failure.message().toStdString();
+    }
+    EXPECT_FALSE(updates.lines.contains("Requesting audio from the download service"));
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_TRUE(QFile::exists(part));
 }
 
 TEST_F(StemReceive, AnMp3WithoutChecksumIsRefusedBeforeAnyTransfer)
