@@ -44,10 +44,9 @@ QString hex(const QByteArray& bytes)
     return finishDigest(context.get());
 }
 
-QString hexOfRemaining(int fileDescriptor)
+QString hexOfRemaining(int fileDescriptor, size_t chunkBytes)
 {
     Context context = startDigest();
-    constexpr size_t chunkBytes = 1 << 16;
     auto buffer = std::make_unique<char[]>(chunkBytes);
     for (;;) {
         const ssize_t got = ::read(fileDescriptor, buffer.get(), chunkBytes);

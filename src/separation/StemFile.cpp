@@ -386,7 +386,9 @@ VerifiedStemKeeper StemFile::cloudKeeper()
                        const QStringList& routes, const VerifiedStemKeeper::Action& waitingForLock,
                        const VerifiedStemKeeper::Action& checking, const VerifiedStemKeeper::Fetch& fetch,
                        std::stop_token stop) {
-        StemFile(expected, sha256, sha256Digest)
+        // Stems run to tens of megabytes: larger reads keep the check quick.
+        const auto digest = [](int fd) { return Sha256::hexOfRemaining(fd, 262'144); };
+        StemFile(expected, sha256, digest)
             .obtain(part, target, routes, waitingForLock, checking, fetch, stop);
     };
     keeper.playable = playableURL;
