@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sndfile.h>
 #include <string>
@@ -43,6 +44,9 @@ constexpr double absentBelow = 1e-3; // −30 dB of the mixture's energy
 constexpr double pi = 3.141592653589793;
 
 using Signal = std::vector<float>; // interleaved stereo
+
+// FFTW's planner is not thread-safe: every plan is made and destroyed under this.
+std::mutex planning;
 
 Signal readStereo(const fs::path& path, int64_t maxFrames)
 {
@@ -92,7 +96,6 @@ std::vector<Signal> idealRatioMask(const Signal& mix, const std::vector<Signal>&
     std::vector<Signal> out(truths.size(), Signal(mix.size(), 0.0f));
     float* time = fftwf_alloc_real(n);
     fftwf_complex* spec = fftwf_alloc_complex(bins);
-    static std::mutex planning;
     fftwf_plan forward, inverse;
     {
         std::lock_guard lock(planning);
@@ -171,7 +174,9 @@ double threadCpuSeconds()
 std::vector<Signal> separate(const Signal& mix, int stems, double& cpu)
 {
     const double start = threadCpuSeconds();
-    SpectralSeparator separator(44100, 2, stems);
+    std::unique_lock lock(planning);
+    auto separator = std::make_unique<SpectralSeparator>(44100, 2, stems);
+    lock.unlock();
     std::vector<Signal> out(static_cast<size_t>(stems));
     for (auto& s : out)
         s.reserve(mix.size());
@@ -181,8 +186,11 @@ std::vector<Signal> separate(const Signal& mix, int stems, double& cpu)
     const int64_t block = 16384;
     const int64_t frames = int64_t(mix.size() / 2);
     for (int64_t f = 0; f < frames; f += block)
-        separator.push(mix.data() + f * 2, std::min(block, frames - f), sink);
-    separator.finish(sink);
+        separator->push(mix.data() + f * 2, std::min(block, frames - f), sink);
+    separator->finish(sink);
+    lock.lock();
+    separator.reset();
+    lock.unlock();
     cpu += threadCpuSeconds() - start;
     return out;
 }
