@@ -275,7 +275,9 @@ int main(int argc, char** argv)
     }
     const fs::path data = argv[1];
     std::string set;
-    double seconds = 1e9;
+    // Some songs loop for half an hour; the whole of one would not fit in memory
+    // six times over, so each is scored on its first three minutes unless told.
+    double seconds = 180;
     int threads = 3;
     bool verbose = false;
     for (int i = 2; i < argc; ++i) {
