@@ -12,9 +12,12 @@ mkdir -p "$build"
 rm -rf "$reports"
 mkdir -p "$reports"
 
-# Leak checking is on: the suite runs without a leak, the libraries underneath
-# included, so no suppressions are needed.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
+# Leak checking is on. The only suppressions are for leaks inside the web engine and
+# fontconfig, which the window's web view brings in. The web engine also frees some of
+# its own objects through a base of another size (a mismatch inside its library, not
+# ours), so that one check is off.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:new_delete_type_mismatch=0:log_path=$reports/asan"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 status=0

@@ -149,6 +149,14 @@ double sdr(const fixtures::Audio& source, const fixtures::Audio& estimate)
     return 10 * std::log10(signal / std::max(error, 1e-20));
 }
 
+double energy(const fixtures::Audio& audio)
+{
+    double total = 0;
+    for (const float v : audio.samples)
+        total += double(v) * v;
+    return total;
+}
+
 // A process counts as gone once it has exited, reaped or not.
 bool alive(pid_t pid)
 {
@@ -254,8 +262,11 @@ TEST_F(LocalEngine, SpectralStemsCarryTheirSourcesAndAddUpToTheSong)
                                          : stems["Other"];
         EXPECT_GT(sdr(sources.chord, rest), 6.0);
         if (layout == QLatin1String("six")) {
-            // The chord's fundamentals and lower partials lie in the lower register band.
-            EXPECT_GT(sdr(sources.chord, stems["Guitar"]), 6.0);
+            // The chord holds steady, with no hit and no decay: nothing marks it as
+            // guitar or piano, so it belongs in Other, and those two stay nearly silent.
+            EXPECT_GT(sdr(sources.chord, stems["Other"]), 4.0);
+            for (const char* name : {"Guitar", "Piano"})
+                EXPECT_LT(energy(stems[QString::fromLatin1(name)]), 0.01 * energy(sources.chord)) << name;
         }
     }
 }

@@ -9,17 +9,23 @@
 // Splits a song into stems with soft spectral masks, streaming: it holds only a
 // few short-time frames, so its memory does not depend on the song's length.
 //
-// Per short-time frame (about 93 ms, hop about 23 ms) the masks are:
-// - drums: the percussive share from harmonic/percussive median filtering (a
-//   median across time favours sustained partials, one across frequency favours
-//   broadband hits);
-// - bass: the harmonic share below about 200 Hz;
-// - vocals: the rest of the harmonic share, weighted by how centre-panned (equal
-//   and in phase in both channels) the bin is, within the voice range;
-// - guitar and piano (six stems only): a lower and an upper register band of
-//   what is left;
-// - other: whatever the masks above did not take, computed in the time domain as
-//   the input minus the other stems, so the stems always add up to the input.
+// Two short-time stages run one after the other:
+// - a transient stage (frames of about 23 ms) takes half of what a
+//   harmonic/percussive median split finds percussive: short frames place drum
+//   hits sharply in time;
+// - a tonal stage (about 93 ms, hop about 23 ms) splits what is left. Drums:
+//   the percussive share again, judged on fine frequency (cymbal washes). Bass:
+//   the lowest sustained harmonic series, found as the lowest clear peak from 30
+//   to 260 Hz and followed through its partials up to 1.5 kHz. Vocals: the most
+//   salient harmonic series from 140 Hz to 1.1 kHz, taken while it holds a clear
+//   part of the harmonic energy, less where a bin is panned to one side. Guitar
+//   and piano (six stems only): harmonic content that is struck or plucked, that
+//   is which dies away within the next few frames, guitar only in its register.
+//   Other: whatever the masks did not take.
+// Every mask is a share between 0 and 1 (a series that stands among others gets
+// only part of its bins, as a Wiener estimate would), and the last stem is
+// computed in the time domain as the input minus the other stems, so the stems
+// always add up to the input.
 //
 // One object is used by one thread.
 class SpectralSeparator
