@@ -147,7 +147,14 @@ ContentView::ContentView(StemSeparationModel& stems, Services givenServices, QWi
     refresh();
 }
 
-ContentView::~ContentView() = default;
+ContentView::~ContentView()
+{
+    // The pieces on screen go first, then the song player: it stops as it goes and
+    // tells its listeners, which must not reach a window already half taken down.
+    qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    delete song;
+    song = nullptr;
+}
 
 const std::optional<QImage>& ContentView::appWordmark()
 {
