@@ -1,0 +1,42 @@
+// Replies from outside that the cloud client and the video search read: the object
+// store's XML (its error code), the stem manifest, and a link the user pasted or a
+// page reported (the host test and the canonical watch link made from it).
+#include "FuzzInput.h"
+
+#include "cloud/CloudFailure.h"
+#include "cloud/StemAsset.h"
+#include "cloud/StemCloud.h"
+#include "cloud/StorageXml.h"
+#include "download/YouTubeAddress.h"
+#include "platform/AppError.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QByteArray body = fuzzinput::bytes(data, size);
+
+    (void)StorageXml::tryParse(body);
+    const QString code = StemCloud::storageErrorCode(body);
+    static const QRegularExpression codePattern(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+    if (!code.isEmpty() && !codePattern.match(code).hasMatch())
+        std::abort(); // an error code outside the pattern must never be kept
+
+    try {
+        (void)StemAsset::read(body);
+    } catch (const AppError&) {
+        // Not a manifest: the error says why.
+    } catch (const CloudFailure&) {
+    }
+
+    const QString text = QString::fromUtf8(body);
+    (void)YouTubeAddress::strictHost(text);
+    if (const std::optional<QString> link = YouTubeAddress::watchLink(QUrl(text))) {
+        static const QRegularExpression watch(
+            QStringLiteral("^https://www\\.youtube\\.com/watch\\?v=[A-Za-z0-9_-]{11}$"));
+        if (!watch.match(*link).hasMatch())
+            std::abort(); // only the canonical address may reach the downloader
+    }
+    return 0;
+}
