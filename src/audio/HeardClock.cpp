@@ -1,11 +1,15 @@
 #include "audio/HeardClock.h"
 
+#include "audio/AudioDelay.h"
+#include "platform/audio/AudioEngine.h"
 #include "platform/audio/HostClock.h"
 
 #include <algorithm>
 #include <cmath>
 
 HeardClock::HeardClock(double r) : rate(r) {}
+
+HeardClock::HeardClock(double r, Run where) : rate(r), run(where) {}
 
 double HeardClock::elapsed(const RenderClock& player, double newRate, const std::function<double()>& delay,
                            std::optional<uint64_t> now)
@@ -63,4 +67,16 @@ double HeardClock::elapsed(const RenderClock& player, double newRate, const std:
         rate = r;
     }
     return result;
+}
+
+double HeardClock::songPosition(AudioEngine& engine, const RenderClock& player, double newRate,
+                                double aheadSeconds)
+{
+    const uint64_t now = engine.hostTimeNow() + HostClock::ticksForSeconds(std::max(aheadSeconds, 0.0));
+    const double heard = elapsed(
+        player, newRate, [&engine] { return AudioDelay::outputDevice(engine); }, now);
+    const double length = run.loopUpper - run.loopLower;
+    if (run.looping && length > 0)
+        return run.loopLower + std::fmod(heard + (run.start - run.loopLower), length);
+    return std::min(run.start + heard, run.end);
 }

@@ -72,7 +72,9 @@ public:
     struct Services {
         Analysis analysis;
         std::shared_ptr<FileChooser> fileChooser;
-        // Makes the engine of one playback (the default: the sound device).
+        // Makes the engine of a loaded song (the default: the sound device). Called
+        // by the first play() of a song, and again after a song or its format
+        // changed or the output failed to start.
         std::function<std::unique_ptr<AudioEngine>()> makeEngine;
         // Told about every graph play() builds, before it starts (diagnostics, tests).
         std::function<void(AudioEngine&, PlayerNode&, TimePitchNode&)> graphMade;
@@ -242,7 +244,12 @@ private:
     void publishFailure(const QString& url, const QString& message);
     void restoreState(const PracticeState& state);
     void applyOutputVolume();
-    void makeEngine(const QString& url);
+    // Makes the playback graph of `url` unless the one standing was made for it in
+    // its current format. Throws AppError when the file cannot be opened, and
+    // std::exception when the engine refuses its format.
+    void prepareGraph(const QString& url);
+    // Ends playback and lets the graph and its output go.
+    void releaseGraph();
     // Converts the rendered `wav` to `destination` with the audio converter;
     // `format` is "mp3", "aif" or "aiff". Throws AppError ("Gorvane" 20 without a
     // converter, 21 when it fails, and a write error when the converted file does not
@@ -283,20 +290,20 @@ private:
 
     QString sourceFile;
 
-    // The graph of the current playback (or of a start that failed), replaced by
-    // every play() and released by stop().
+    // The playback graph of the loaded song, made by the first play() and kept
+    // between playbacks: a stop or a seek holds the engine with its output open, so
+    // the next start needs no new engine and no device open. Let go with the song
+    // (a load) or a change of the file's format, and after a start that failed.
     std::unique_ptr<AudioEngine> engine;
     std::shared_ptr<PlayerNode> player;
     std::shared_ptr<TimePitchNode> pitch;
     std::shared_ptr<GaplessLoopScheduler> loopScheduler;
+    QString graphFile;          // the file the graph was made for
+    double graphSampleRate = 0; // and its format then
+    int graphChannels = 0;
     HeardClock heard{1.0};
-    int64_t startFrame = 0;     // file frame at which the current playback began
-    uint32_t segmentLength = 0; // frames of the scheduled segment, or of one loop lap
-    int64_t loopFirstFrame = 0; // first file frame of the loop lap
-    double sourceSampleRate = 44100;
-    bool playbackWasLooping = false;
     // Counts playbacks, so a completion of an earlier one is told apart.
     uint64_t playbackGeneration = 0;
-    // Frames and format of the file opened by makeEngine().
+    // Frames of the file as prepareGraph() last opened it.
     int64_t fileFrames = 0;
 };
