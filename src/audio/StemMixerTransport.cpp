@@ -182,7 +182,7 @@ void StemMixer::play()
     HeardClock::Run where{start, durationSeconds};
     if (loopRun)
         where = {start, durationSeconds, true, loop->lower, loop->upper};
-    heard = HeardClock(graph->rate(), where);
+    heard = HeardClock(where);
     setCue(start);
     setPlaying(true);
 }
@@ -252,5 +252,5 @@ double StemMixer::position(double aheadSeconds) const
 {
     if (!playing || !clock || !graph)
         return cueSeconds;
-    return heard.songPosition(graph->engine(), *clock, graph->rate(), aheadSeconds);
+    return heard.songPosition(graph->engine(), *clock, aheadSeconds);
 }

@@ -301,7 +301,7 @@ private:
     QString graphFile;          // the file the graph was made for
     double graphSampleRate = 0; // and its format then
     int graphChannels = 0;
-    HeardClock heard{1.0};
+    HeardClock heard;
     // Counts playbacks, so a completion of an earlier one is told apart.
     uint64_t playbackGeneration = 0;
     // Frames of the file as prepareGraph() last opened it.

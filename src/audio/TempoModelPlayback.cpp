@@ -172,7 +172,7 @@ void TempoModel::play()
         setStatus(QStringLiteral("Playback failed: ") + QString::fromUtf8(error.what()));
         return;
     }
-    heard = HeardClock(pitch->rate(), run);
+    heard = HeardClock(run);
     setPlaying(true);
 
     startMeterTimer();
@@ -211,9 +211,9 @@ void TempoModel::stop()
 
 std::optional<double> TempoModel::heardPlayhead(double aheadSeconds)
 {
-    if (!playingValue || !player || !engine || !pitch)
+    if (!playingValue || !player || !engine)
         return std::nullopt;
-    return heard.songPosition(*engine, *player, pitch->rate(), aheadSeconds);
+    return heard.songPosition(*engine, *player, aheadSeconds);
 }
 
 void TempoModel::updateRate()

@@ -79,8 +79,12 @@ public:
     // that item's first frame. AudioEngine::prepare() waits for it.
     bool isPrepared() const override;
 
-    std::optional<AudioTime> lastRenderTime() const override;
-    std::optional<AudioTime> playerTime(const AudioTime& nodeTime) const override;
+    // The node time of the start of the node's latest render cycle, with the host
+    // time of that cycle; none before the node has rendered. Any thread; never blocks.
+    std::optional<AudioTime> lastRenderTime() const;
+    // `nodeTime` as player time (frames since the player started, at its rate);
+    // none while the player is not playing. Any thread; never blocks.
+    std::optional<AudioTime> playerTime(const AudioTime& nodeTime) const;
     std::optional<AudioTime> heardPlayerTime(uint64_t hostTime) const override;
 
 protected:
