@@ -178,9 +178,8 @@ public:
     }
 };
 
-TEST(AudioDelay, DeviceDelayAddsLatencySafetyOffsetAndTheFirstStream)
+TEST(AudioDelay, DeviceDelayIsItsLatencyMeasuredOnce)
 {
-    using Streams = std::vector<std::optional<uint32_t>>;
     struct Case {
         const char* what;
         OutputDeviceLatency reading;
@@ -188,14 +187,11 @@ TEST(AudioDelay, DeviceDelayAddsLatencySafetyOffsetAndTheFirstStream)
         bool cached;
     };
     const Case cases[] = {
-        {"all parts", {48000.0, 480u, 96u, Streams{240u}}, 816.0 / 48000, true},
-        {"only the first stream counts", {48000.0, 480u, 96u, Streams{100u, 999u}}, 676.0 / 48000, true},
-        {"no stream list", {48000.0, 480u, 96u, std::nullopt}, 576.0 / 48000, true},
-        {"no output stream", {48000.0, 480u, 96u, Streams{}}, 576.0 / 48000, true},
-        {"unreadable parts count 0", {44100.0, std::nullopt, 441u, Streams{std::nullopt, 5u}}, 0.01, true},
-        {"capped at one second", {48000.0, 96000u, 0u, Streams{}}, 1.0, true},
-        {"no nominal rate", {std::nullopt, 480u, 96u, Streams{}}, 0.0, false},
-        {"zero nominal rate", {0.0, 480u, 96u, Streams{}}, 0.0, false},
+        {"the device's latency", {48000.0, 816u}, 816.0 / 48000, true},
+        {"an unreadable latency counts 0", {44100.0, std::nullopt}, 0.0, true},
+        {"capped at one second", {48000.0, 96000u}, 1.0, true},
+        {"no nominal rate", {std::nullopt, 480u}, 0.0, false},
+        {"zero nominal rate", {0.0, 480u}, 0.0, false},
     };
     uint32_t id = 7100;
     for (const Case& c : cases) {
@@ -236,7 +232,7 @@ TEST(AudioDelay, NoDeviceMeansNoDelayAndTheTimePitchLatencyIsAdded)
     EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), unit);
 
     device.id = 7300;
-    device.reading = {44100.0, 4410u, 0u, std::nullopt};
+    device.reading = {44100.0, 4410u};
     EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), 0.1 + unit);
     stretch->setBypass(true);
     EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), 0.1);
