@@ -204,9 +204,19 @@ void songSeekToSound(benchmark::State& state)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     model.play();
     output->render(4096);
-    // The song player makes a new output for every playback: read it after the seek.
+    // The output is read after every seek, so a player that made a new one per
+    // playback would be measured all the same.
+    int newOutputs = 0;
+    ManualOutput* first = output;
     seekFigures(
-        state, [&](int n) { model.seek(0.25 + 0.01 * (n % 50)); }, [&] { return output; });
+        state,
+        [&](int n) {
+            model.seek(0.25 + 0.01 * (n % 50));
+            newOutputs += output != first;
+            first = output;
+        },
+        [&] { return output; });
+    state.counters["new_outputs"] = newOutputs;
     model.stop();
 }
 

@@ -40,6 +40,9 @@
 //   engine->hostTimeNow() + HostClock::ticksForSeconds(ahead) as `now`.
 // - Stop order: player->stop() discards its queue and the completions of what was
 //   queued (none runs after it returns); engine->stop() also resets every node.
+// - Runs on one engine: engine->hold(), player->stop(), engine->reset() ends a run
+//   with the output kept open (playing silence); scheduling, prepare(), play() and
+//   start() begin the next without opening the device again. A seek is both.
 // - Offline rendering: make the engine with a ManualOutput in the format wanted,
 //   start it, start the players, then call ManualOutput::render(frames, buffer)
 //   repeatedly; streamed data is waited for, so nothing drops out, and render()
