@@ -347,11 +347,6 @@ bool AudioEngine::isRunning() const
     return impl->running.load();
 }
 
-bool AudioEngine::isOutputOpen() const
-{
-    return impl->outputOpen;
-}
-
 uint64_t AudioEngine::hostTimeNow() const
 {
     return impl->output->hostTimeNow();

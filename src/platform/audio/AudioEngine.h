@@ -129,8 +129,6 @@ public:
     void reset();
     // Whether the graph is being pulled (started, not held or paused).
     bool isRunning() const;
-    // Whether the output is open: running or held.
-    bool isOutputOpen() const;
 
     // The output's host time now (ticks). Any thread.
     uint64_t hostTimeNow() const;
