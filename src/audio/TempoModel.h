@@ -114,7 +114,8 @@ public:
     // when it is on). Does nothing without a song. A failure shows
     // "Playback failed: " and the reason in `status`.
     void play();
-    // Ends playback and parks the playhead where the listener is. Safe when stopped.
+    // Ends playback and parks the playhead where the listener is; the output stays
+    // open, playing silence, until the song is let go. Safe when stopped.
     void stop();
     // The song position (seconds) heard `aheadSeconds` from now (negative = 0), or
     // nothing when not playing.
