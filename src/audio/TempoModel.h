@@ -84,6 +84,8 @@ public:
     static constexpr int overviewFactor = 32;
     static constexpr double minimumRate = 0.25;
     static constexpr double maximumRate = 4.0;
+    // How long a stopped song keeps its output open for a quick start again.
+    static constexpr int idleOutputMilliseconds = 3000;
 
     explicit TempoModel(QObject* parent = nullptr);
     TempoModel(Services services, QObject* parent = nullptr);
@@ -251,6 +253,10 @@ private:
     void prepareGraph(const QString& url);
     // Ends playback and lets the graph and its output go.
     void releaseGraph();
+    // Lets a held output go once playback has stayed stopped a moment: a seek or a
+    // quick pause and play keeps the device, a pause that lasts frees it for the
+    // stem player, for another program, and from running an idle audio thread.
+    void releaseOutputWhenIdle();
     // Converts the rendered `wav` to `destination` with the audio converter;
     // `format` is "mp3", "aif" or "aiff". Throws AppError ("Gorvane" 20 without a
     // converter, 21 when it fails, and a write error when the converted file does not
@@ -265,6 +271,7 @@ private:
     Services services;
     PlaybackMeters* metersObject;
     QTimer* meterTimer = nullptr;
+    QTimer* idleOutputTimer = nullptr;
 
     QString fileNameValue = QStringLiteral("No song loaded");
     std::optional<SongKeyEstimate> keyEstimateValue;

@@ -14,6 +14,8 @@
 #include "platform/audio/PlayerNode.h"
 #include "platform/audio/TimePitchNode.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -91,6 +93,8 @@ void TempoModel::prepareGraph(const QString& url)
 void TempoModel::releaseGraph()
 {
     stop();
+    if (idleOutputTimer)
+        idleOutputTimer->stop();
     if (pitch)
         pitch->removeTap();
     if (engine)
@@ -174,6 +178,8 @@ void TempoModel::play()
     }
     heard = HeardClock(run);
     setPlaying(true);
+    if (idleOutputTimer)
+        idleOutputTimer->stop();
 
     startMeterTimer();
 
@@ -207,6 +213,23 @@ void TempoModel::stop()
         engine->reset();
     setPlaying(false);
     metersObject->clear();
+    releaseOutputWhenIdle();
+}
+
+void TempoModel::releaseOutputWhenIdle()
+{
+    if (!engine)
+        return;
+    if (!idleOutputTimer) {
+        idleOutputTimer = new QTimer(this);
+        idleOutputTimer->setSingleShot(true);
+        idleOutputTimer->setInterval(idleOutputMilliseconds);
+        connect(idleOutputTimer, &QTimer::timeout, this, [this] {
+            if (!playingValue && engine)
+                engine->pause();
+        });
+    }
+    idleOutputTimer->start();
 }
 
 std::optional<double> TempoModel::heardPlayhead(double aheadSeconds)

@@ -505,13 +505,24 @@ TEST(TempoModelPlayback, SeeksAndRestartsKeepTheOutputOpenAndStartOnTheFrameAske
     EXPECT_EQ(rig.outputs.starts, 1);
     EXPECT_EQ(rig.outputs.stops, 0);
 
+    // A pause that lasts lets the output go; the next start opens it again on the
+    // same engine, from the frame where the listener stopped.
+    rig.model->play();
+    ASSERT_FALSE(rig.model->playing());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return rig.outputs.stops == 1; }, 2 * TempoModel::idleOutputMilliseconds));
+    const int64_t resumed = int64_t(rig.model->playhead() * sampleRate);
+    rig.model->play();
+    EXPECT_EQ(rig.outputs.starts, 2);
+    expectRunFrom(next(2 * cycle + 77), resumed);
+
     // A song loaded afresh lets the output go; its first playback makes a new engine.
     rig.model->load(rig.path);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.model->busy(); }, 5000));
-    EXPECT_EQ(rig.outputs.stops, 1);
+    EXPECT_EQ(rig.outputs.stops, 2);
     rig.model->play();
     EXPECT_EQ(rig.enginesMade, 2);
-    EXPECT_EQ(rig.outputs.starts, 2);
+    EXPECT_EQ(rig.outputs.starts, 3);
 }
 
 TEST(TempoModelPlayback, RateAndPitch)
