@@ -2,7 +2,8 @@
 // - loop seams: every frame of 10,000 laps of awkward lengths, song and stems,
 //   checked against the frame the loop should play there;
 // - first frames: repeated starts straight after scheduling on the real-time path
-//   (nothing waits for the disk), counting starts whose first block is exact;
+//   (nothing waits for the disk), on fresh engines and restarted in place on one,
+//   counting starts whose first block is exact;
 // - seek to sound: the control-thread time of a seek while playing, and the output
 //   frames from the seek to the first audible frame.
 #include "BenchSupport.h"
@@ -115,39 +116,56 @@ void firstFrames(benchmark::State& state)
     QTemporaryDir dir;
     const QString wav = fixtures::write(dir.filePath("m.wav"), fixtures::scaleMelody(0, false, 0, 4.0));
     const QString mp3 = fixtures::toMp3(wav, dir.filePath("m.mp3"));
-    int starts = 0, exact = 0;
+    // Fresh engines, and one engine whose runs restart in place (a seek: held
+    // output, reset graph).
+    int starts = 0, exact = 0, inPlaceStarts = 0, inPlaceExact = 0;
     for (auto _ : state) {
-        for (const QString& path : {wav, mp3}) {
-            for (int i = 0; i < 25; ++i) {
-                const int64_t first = int64_t(i) * 7919;
+        for (const bool inPlace : {false, true}) {
+            for (const QString& path : {wav, mp3}) {
                 AudioFile file = AudioFile::openForReading(path);
-                file.seek(first);
-                std::vector<float> expected(size_t(512 * file.channels()));
-                file.read(expected.data(), 512);
-                auto owner = std::make_unique<PulledOutput>(AudioFormat{file.sampleRate(), 2});
-                PulledOutput& output = *owner;
-                AudioEngine engine(std::move(owner));
-                auto player = std::make_shared<PlayerNode>();
-                engine.attach(player);
-                engine.connect(player, engine.mainMixerNode(),
-                               AudioFormat{file.sampleRate(), file.channels()});
-                player->scheduleSegment(path, first, 50000);
-                engine.prepare();
-                engine.start();
-                player->play();
-                AudioBuffer out(AudioFormat{file.sampleRate(), 2}, 512);
-                output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
-                bool same = true;
-                for (int f = 0; f < 512; ++f)
-                    same = same && out.channel(0)[f] == expected[size_t(f * file.channels())];
-                ++starts;
-                exact += same;
-                engine.stop();
+                std::unique_ptr<AudioEngine> engine;
+                PulledOutput* output = nullptr;
+                std::shared_ptr<PlayerNode> player;
+                for (int i = 0; i < 25; ++i) {
+                    const int64_t first = int64_t(i) * 7919;
+                    file.seek(first);
+                    std::vector<float> expected(size_t(512 * file.channels()));
+                    file.read(expected.data(), 512);
+                    if (!inPlace || !engine) {
+                        auto owner = std::make_unique<PulledOutput>(AudioFormat{file.sampleRate(), 2});
+                        output = owner.get();
+                        engine = std::make_unique<AudioEngine>(std::move(owner));
+                        player = std::make_shared<PlayerNode>();
+                        engine->attach(player);
+                        engine->connect(player, engine->mainMixerNode(),
+                                        AudioFormat{file.sampleRate(), file.channels()});
+                    } else {
+                        engine->hold();
+                        player->stop();
+                        engine->reset();
+                    }
+                    player->scheduleSegment(path, first, 50000);
+                    engine->prepare();
+                    player->play();
+                    engine->start();
+                    AudioBuffer out(AudioFormat{file.sampleRate(), 2}, 512);
+                    output->target->renderOutput(out.channelPointers(), 512, HostClock::now());
+                    bool same = true;
+                    for (int f = 0; f < 512; ++f)
+                        same = same && out.channel(0)[f] == expected[size_t(f * file.channels())];
+                    (inPlace ? inPlaceStarts : starts) += 1;
+                    (inPlace ? inPlaceExact : exact) += same;
+                    if (!inPlace)
+                        engine->stop();
+                }
+                engine->stop();
             }
         }
     }
     state.counters["starts"] = starts;
     state.counters["exact_starts"] = exact;
+    state.counters["in_place_starts"] = inPlaceStarts;
+    state.counters["exact_in_place_starts"] = inPlaceExact;
 }
 
 // Output frames until the first audible frame, rendering `output` in device blocks.
@@ -204,9 +222,19 @@ void songSeekToSound(benchmark::State& state)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     model.play();
     output->render(4096);
-    // The song player makes a new output for every playback: read it after the seek.
+    // The output is read after every seek, so a player that made a new one per
+    // playback would be measured all the same.
+    int newOutputs = 0;
+    ManualOutput* first = output;
     seekFigures(
-        state, [&](int n) { model.seek(0.25 + 0.01 * (n % 50)); }, [&] { return output; });
+        state,
+        [&](int n) {
+            model.seek(0.25 + 0.01 * (n % 50));
+            newOutputs += output != first;
+            first = output;
+        },
+        [&] { return output; });
+    state.counters["new_outputs"] = newOutputs;
     model.stop();
 }
 

@@ -29,10 +29,7 @@ double outputDevice(AudioEngine& engine)
     const OutputDeviceLatency measured = output.measureLatency();
     if (!measured.nominalSampleRate || !(*measured.nominalSampleRate > 0))
         return 0;
-    uint64_t frames = uint64_t(measured.latencyFrames.value_or(0)) + measured.safetyOffsetFrames.value_or(0);
-    // Only the first output stream counts.
-    if (measured.streamLatencyFrames && !measured.streamLatencyFrames->empty())
-        frames += measured.streamLatencyFrames->front().value_or(0);
+    const uint32_t frames = measured.latencyFrames.value_or(0);
     const double delay = std::min(double(frames) / *measured.nominalSampleRate, 1.0);
     cache[device] = delay;
     return delay;

@@ -6,41 +6,49 @@
 #include <functional>
 #include <optional>
 
-// The song position the listener hears, derived from a player node's render clock.
-//
-// Through a time-pitch unit the player can tell which of its frames the unit has
-// put out for any moment (RenderClock::heardPlayerTime), following every rate
-// change as it is heard, that is only once it has passed the unit. The clock then
-// reads that directly, shifted by the output device's delay, and keeps no anchor
-// of its own: a playhead that free-ran from an anchor at the rate in force jumped
-// ahead of the sound at every rate change by the unit's delay times the change.
-//
-// Without a unit downstream the clock anchors itself once per playback run: at the
-// first reading after the node has rendered, it works out the host time at which
-// the node's first sample reaches the listener (render time − time rendered at the
-// current rate + output delay). From then on a reading is the song seconds since
-// that moment at the rate in force; a rate change re-anchors at the moment of the
-// reading, so the position runs on without a jump. Owners make a fresh
-// HeardClock(rate) for every run.
-//
-// A plain value; main thread only (the owner holds it exclusively while reading).
-struct HeardClock {
-    double rate = 1;       // song seconds per wall second, in force since the anchor
-    double songAnchor = 0; // song seconds heard at `hostAnchor` (the latest reading when following a unit)
-    std::optional<uint64_t> hostAnchor; // host ticks; absent until anchored (or first read)
-    std::optional<double> outputDelay;  // seconds; set once the clock follows a unit's output
+class AudioEngine;
 
-    // `rate` is taken as given (not clamped); not anchored.
-    explicit HeardClock(double rate);
+// The song position the listener hears: the one place where both players turn what
+// the engine has rendered into a playhead.
+//
+// A player node below a time-pitch unit can tell which of its frames the unit has
+// put out for any moment (RenderClock::heardPlayerTime), following every rate change
+// as it is heard, that is only once it has passed the unit and any rate converter
+// before the device. The clock reads that, shifted by the output device's delay, and
+// keeps no clock of its own: a playhead that free-ran from an anchor at the rate in
+// force ran ahead of or behind the sound after every rate change. Until the unit's
+// first output is recorded (and after the player stops) a reading holds the last
+// one, so a run reads its start until something has been rendered.
+//
+// Owners make a fresh HeardClock for every playback run. A plain value; main thread
+// only (the owner holds it exclusively while reading).
+struct HeardClock {
+    // Where a run plays, in song seconds: from `start`, round [loopLower, loopUpper)
+    // for ever when `looping` (start within it), else on to `end`.
+    struct Run {
+        double start = 0;
+        double end = 0;
+        bool looping = false;
+        double loopLower = 0;
+        double loopUpper = 0;
+    };
+
+    Run run;
+    double heard = 0;                  // song seconds since the run's start, at the latest reading
+    std::optional<double> outputDelay; // seconds; read once, at the first reading that finds the unit
+
+    HeardClock() = default;
+    explicit HeardClock(Run run);
 
     // Song seconds heard at host time `now` (ticks; the host clock's current time
-    // when absent) since the run began. `rate` is the playback rate now in force,
-    // held between 0.25 and 4 (not-a-number counts as 4). `delay` gives the output
-    // device's delay in seconds (a time-pitch unit's own latency is part of what the
-    // player reports); it is called at most once per reading, and only by the
-    // readings that anchor the clock or find the unit's record first. Returns 0
-    // until the player has rendered, and never less than 0. Main thread; never
-    // blocks for long.
-    double elapsed(const RenderClock& player, double rate, const std::function<double()>& delay,
+    // when absent) since the run began, never less than 0. `delay` gives the output
+    // device's delay in seconds (the time-pitch unit's own delay is part of what the
+    // player reports); it is called once per run. Main thread; never blocks for long.
+    double elapsed(const RenderClock& player, const std::function<double()>& delay,
                    std::optional<uint64_t> now = std::nullopt);
+
+    // The song position (seconds) heard `aheadSeconds` (negative = 0) after
+    // `engine`'s now: the run's start plus elapsed(), wrapped into the loop or held
+    // at the end. `player` is the run's node. Main thread.
+    double songPosition(AudioEngine& engine, const RenderClock& player, double aheadSeconds);
 };

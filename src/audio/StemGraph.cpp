@@ -1,9 +1,6 @@
 #include "audio/StemGraph.h"
 
-#include "audio/AudioDelay.h"
-#include "audio/HeardClock.h"
 #include "platform/audio/AudioEngine.h"
-#include "platform/audio/HostClock.h"
 #include "platform/audio/MixerNode.h"
 #include "platform/audio/PlayerNode.h"
 #include "platform/audio/TimePitchNode.h"
@@ -70,11 +67,6 @@ double StemGraph::rate() const
 
 void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
 {
-    if (audioEngine->isRunning()) {
-        audioEngine->prepare();
-        PlayerNode::playTogether(nodes);
-        return;
-    }
     for (const auto& node : nodes)
         node->play();
     try {
@@ -89,7 +81,9 @@ void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& no
 
 void StemGraph::pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes, bool keepOutputOpen)
 {
-    if (!keepOutputOpen)
+    if (keepOutputOpen)
+        audioEngine->hold();
+    else
         audioEngine->pause();
     for (const auto& node : nodes)
         node->stop();
@@ -107,11 +101,4 @@ std::shared_ptr<StemLoopPlayer::Target> StemGraph::loopTarget(const std::shared_
                                                               const QString& path)
 {
     return StemLoopPlayer::nodeTarget(node, path);
-}
-
-double StemGraph::heardSeconds(HeardClock& clock, const PlayerNode& node, double aheadSeconds) const
-{
-    const uint64_t now = audioEngine->hostTimeNow() + HostClock::ticksForSeconds(aheadSeconds);
-    return clock.elapsed(
-        node, stretch->rate(), [this] { return AudioDelay::outputDevice(*audioEngine); }, now);
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 class AudioEngine;
-struct HeardClock;
 class MixerNode;
 class PlayerNode;
 class TimePitchNode;
@@ -46,20 +45,20 @@ public:
     void setPitchCents(double cents);
     double rate() const;
 
-    // Starts `nodes` and the engine together: the engine is stopped between runs (or
-    // the nodes start under one render lock when it runs on after a seek), so every
-    // node begins with the same first render cycle, at the same frame of the
-    // bus whatever its rate. A shared start time a little ahead would lock them as
-    // well, but the time-pitch unit pulls the bus about 50 ms ahead of what it puts
-    // out (four times that at a quarter of the speed), so a start nearer than that
-    // would cut the first frames of every stem. Throws AppError when the output fails
-    // to start; the nodes are stopped again then.
+    // Starts `nodes` and the engine together: the engine does not pull the graph
+    // between runs (it is paused, or held after a seek), so every node begins with
+    // the same first render cycle, at the same frame of the bus whatever its rate.
+    // A shared start time a little ahead would lock them as well, but the time-pitch
+    // unit pulls the bus about 50 ms ahead of what it puts out (four times that at a
+    // quarter of the speed), so a start nearer than that would cut the first frames
+    // of every stem. Throws AppError when the output fails to start; the nodes are
+    // stopped again then.
     void startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes);
-    // Pauses the engine, stops `nodes` (dropping what they had queued and their
-    // completions) and resets the engine for the next run. With `keepOutputOpen`
-    // (a seek: the next run follows at once) the output keeps running and the graph
-    // is reset in place, so the device is not closed and opened again; the nodes then
-    // start together on one render cycle of the running engine.
+    // Stops pulling the graph, stops `nodes` (dropping what they had queued and
+    // their completions) and resets the engine for the next run. With
+    // `keepOutputOpen` (a seek: the next run follows at once) the engine holds the
+    // output open, so the device is not closed and opened again; else it lets the
+    // output go.
     void pauseAndReset(const std::vector<std::shared_ptr<PlayerNode>>& nodes, bool keepOutputOpen = false);
 
     // Queues a stem from `firstFrame` for `count` frames at the node's start;
@@ -70,10 +69,6 @@ public:
     // Where a loop player puts the laps of the stem at `path`.
     std::shared_ptr<StemLoopPlayer::Target> loopTarget(const std::shared_ptr<PlayerNode>& node,
                                                        const QString& path);
-
-    // Song seconds heard `aheadSeconds` from now since the run started, read from
-    // `clock` driven by `node`'s render clock.
-    double heardSeconds(HeardClock& clock, const PlayerNode& node, double aheadSeconds) const;
 
 private:
     std::unique_ptr<AudioEngine> audioEngine;

@@ -203,7 +203,7 @@ private:
 
     // The current run.
     std::shared_ptr<PlayerNode> clock; // the node of the run's longest stem
-    mutable HeardClock heard{1.0};
+    mutable HeardClock heard;
     QSet<QString> pending;
     QUuid generation;
     std::vector<std::shared_ptr<StemLoopPlayer>> loopPlayers;

@@ -179,7 +179,10 @@ void StemMixer::play()
     }
 
     clock = longest->node;
-    heard = HeardClock(graph->rate());
+    HeardClock::Run where{start, durationSeconds};
+    if (loopRun)
+        where = {start, durationSeconds, true, loop->lower, loop->upper};
+    heard = HeardClock(where);
     setCue(start);
     setPlaying(true);
 }
@@ -249,8 +252,5 @@ double StemMixer::position(double aheadSeconds) const
 {
     if (!playing || !clock || !graph)
         return cueSeconds;
-    const double elapsed = graph->heardSeconds(heard, *clock, std::max(aheadSeconds, 0.0));
-    if (loopOn && loop)
-        return loop->lower + std::fmod(elapsed + (cueSeconds - loop->lower), loop->upper - loop->lower);
-    return std::min(elapsed + cueSeconds, durationSeconds);
+    return heard.songPosition(graph->engine(), *clock, aheadSeconds);
 }

@@ -22,14 +22,6 @@ constexpr int songChannels = 2;
 // Frames read at a time while counting what decodes.
 constexpr int64_t framesPerCount = 4096;
 
-AppError inputRanShort(const QString& source)
-{
-    return AppError::file(
-        AppError::FileError::fileReadCorruptFile,
-        QStringLiteral("The file “%1” couldn’t be opened because it isn’t in the correct format.")
-            .arg(QFileInfo(source).fileName()));
-}
-
 // Stops the player and the engine on every way out once they have started.
 struct RunningGraph {
     AudioEngine& engine;
@@ -176,12 +168,6 @@ void render(const QString& source, const QString& destination, double ratio, flo
             if (++unproductive > unproductiveRendersAllowed)
                 throw AppError::fileNotSaved(destination);
             continue;
-        case ManualOutput::RenderStatus::insufficientDataFromInputNode:
-            if (song) {
-                out.close();
-                return;
-            }
-            throw inputRanShort(source);
         default:
             throw AppError::fileNotSaved(destination);
         }

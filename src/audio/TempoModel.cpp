@@ -57,7 +57,7 @@ TempoModel::TempoModel(Services given, QObject* parent)
 
 TempoModel::~TempoModel()
 {
-    stop();
+    releaseGraph();
 }
 
 double TempoModel::estimateBPM(const QString& url)

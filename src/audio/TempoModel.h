@@ -72,7 +72,9 @@ public:
     struct Services {
         Analysis analysis;
         std::shared_ptr<FileChooser> fileChooser;
-        // Makes the engine of one playback (the default: the sound device).
+        // Makes the engine of a loaded song (the default: the sound device). Called
+        // by the first play() of a song, and again after a song or its format
+        // changed or the output failed to start.
         std::function<std::unique_ptr<AudioEngine>()> makeEngine;
         // Told about every graph play() builds, before it starts (diagnostics, tests).
         std::function<void(AudioEngine&, PlayerNode&, TimePitchNode&)> graphMade;
@@ -82,6 +84,8 @@ public:
     static constexpr int overviewFactor = 32;
     static constexpr double minimumRate = 0.25;
     static constexpr double maximumRate = 4.0;
+    // How long a stopped song keeps its output open for a quick start again.
+    static constexpr int idleOutputMilliseconds = 3000;
 
     explicit TempoModel(QObject* parent = nullptr);
     TempoModel(Services services, QObject* parent = nullptr);
@@ -112,7 +116,8 @@ public:
     // when it is on). Does nothing without a song. A failure shows
     // "Playback failed: " and the reason in `status`.
     void play();
-    // Ends playback and parks the playhead where the listener is. Safe when stopped.
+    // Ends playback and parks the playhead where the listener is; the output stays
+    // open, playing silence, until the song is let go. Safe when stopped.
     void stop();
     // The song position (seconds) heard `aheadSeconds` from now (negative = 0), or
     // nothing when not playing.
@@ -242,7 +247,16 @@ private:
     void publishFailure(const QString& url, const QString& message);
     void restoreState(const PracticeState& state);
     void applyOutputVolume();
-    void makeEngine(const QString& url);
+    // Makes the playback graph of `url` unless the one standing was made for it in
+    // its current format. Throws AppError when the file cannot be opened, and
+    // std::exception when the engine refuses its format.
+    void prepareGraph(const QString& url);
+    // Ends playback and lets the graph and its output go.
+    void releaseGraph();
+    // Lets a held output go once playback has stayed stopped a moment: a seek or a
+    // quick pause and play keeps the device, a pause that lasts frees it for the
+    // stem player, for another program, and from running an idle audio thread.
+    void releaseOutputWhenIdle();
     // Converts the rendered `wav` to `destination` with the audio converter;
     // `format` is "mp3", "aif" or "aiff". Throws AppError ("Gorvane" 20 without a
     // converter, 21 when it fails, and a write error when the converted file does not
@@ -257,6 +271,7 @@ private:
     Services services;
     PlaybackMeters* metersObject;
     QTimer* meterTimer = nullptr;
+    QTimer* idleOutputTimer = nullptr;
 
     QString fileNameValue = QStringLiteral("No song loaded");
     std::optional<SongKeyEstimate> keyEstimateValue;
@@ -283,20 +298,20 @@ private:
 
     QString sourceFile;
 
-    // The graph of the current playback (or of a start that failed), replaced by
-    // every play() and released by stop().
+    // The playback graph of the loaded song, made by the first play() and kept
+    // between playbacks: a stop or a seek holds the engine with its output open, so
+    // the next start needs no new engine and no device open. Let go with the song
+    // (a load) or a change of the file's format, and after a start that failed.
     std::unique_ptr<AudioEngine> engine;
     std::shared_ptr<PlayerNode> player;
     std::shared_ptr<TimePitchNode> pitch;
     std::shared_ptr<GaplessLoopScheduler> loopScheduler;
-    HeardClock heard{1.0};
-    int64_t startFrame = 0;     // file frame at which the current playback began
-    uint32_t segmentLength = 0; // frames of the scheduled segment, or of one loop lap
-    int64_t loopFirstFrame = 0; // first file frame of the loop lap
-    double sourceSampleRate = 44100;
-    bool playbackWasLooping = false;
+    QString graphFile;          // the file the graph was made for
+    double graphSampleRate = 0; // and its format then
+    int graphChannels = 0;
+    HeardClock heard;
     // Counts playbacks, so a completion of an earlier one is told apart.
     uint64_t playbackGeneration = 0;
-    // Frames and format of the file opened by makeEngine().
+    // Frames of the file as prepareGraph() last opened it.
     int64_t fileFrames = 0;
 };

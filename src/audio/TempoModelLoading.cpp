@@ -33,7 +33,8 @@ void TempoModel::open()
 
 void TempoModel::load(const QString& url, std::optional<PracticeState> restore)
 {
-    stop();
+    // A new song gets a graph of its own, made by its first play().
+    releaseGraph();
     const bool newFile = url != sourceFile;
     sourceFile = url;
     setKeyEstimate(std::nullopt);

@@ -14,6 +14,8 @@
 #include "platform/audio/PlayerNode.h"
 #include "platform/audio/TimePitchNode.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -49,33 +51,58 @@ double TempoModel::playbackRate(double targetBPM, double sourceBPM)
     return std::clamp(rate, minimumRate, maximumRate);
 }
 
-void TempoModel::makeEngine(const QString& url)
+void TempoModel::prepareGraph(const QString& url)
 {
+    // The header is read on every start: a file changed or gone since the last
+    // playback is found here, not by a player that streams silence.
     AudioFile file = AudioFile::openForReading(url);
     const AudioFormat format{file.sampleRate(), file.channels()};
     fileFrames = file.frames();
     file.close();
+    if (engine && graphFile == url && graphSampleRate == format.sampleRate &&
+        graphChannels == format.channels)
+        return;
+    releaseGraph();
 
     auto newEngine = services.makeEngine ? services.makeEngine() : std::make_unique<AudioEngine>();
     auto newPlayer = std::make_shared<PlayerNode>();
     auto newPitch = std::make_shared<TimePitchNode>();
-    newPitch->setPitch(pitchCents());
-    newPitch->setRate(float(playbackRate(targetBPMValue, sourceBPMValue)));
     newEngine->attach(newPlayer);
     newEngine->attach(newPitch);
     newEngine->connect(newPlayer, newPitch, format);
     newEngine->connect(newPitch, newEngine->mainMixerNode(), format);
-
-    // Anything left from an earlier start that failed goes before the new graph.
-    if (loopScheduler)
-        loopScheduler->stop();
-    loopScheduler.reset();
-    player.reset();
-    pitch.reset();
+    if (SyncProbe::enabled()) {
+        newPitch->installTap(probeTapFrames, [](const AudioBuffer& buffer, const AudioTime& when) {
+            std::optional<double> host;
+            if (when.hostTimeValid)
+                host = HostClock::secondsForTicks(when.hostTime);
+            SyncProbe::audio(buffer.channels() > 0 ? buffer.channel(0) : nullptr, buffer.frameLength(),
+                             buffer.format().sampleRate, host);
+        });
+    }
     engine = std::move(newEngine);
     player = std::move(newPlayer);
     pitch = std::move(newPitch);
-    sourceSampleRate = format.sampleRate;
+    graphFile = url;
+    graphSampleRate = format.sampleRate;
+    graphChannels = format.channels;
+    if (services.graphMade)
+        services.graphMade(*engine, *player, *pitch);
+}
+
+void TempoModel::releaseGraph()
+{
+    stop();
+    if (idleOutputTimer)
+        idleOutputTimer->stop();
+    if (pitch)
+        pitch->removeTap();
+    if (engine)
+        engine->pause();
+    player.reset();
+    pitch.reset();
+    engine.reset();
+    graphFile.clear();
 }
 
 void TempoModel::play()
@@ -87,7 +114,7 @@ void TempoModel::play()
     if (sourceFile.isEmpty())
         return;
     try {
-        makeEngine(sourceFile);
+        prepareGraph(sourceFile);
     } catch (const AppError& error) {
         setStatus(QStringLiteral("Playback failed: ") + error.message());
         return;
@@ -98,21 +125,15 @@ void TempoModel::play()
                                  "correct format."));
         return;
     }
+    pitch->setPitch(pitchCents());
+    pitch->setRate(float(playbackRate(targetBPMValue, sourceBPMValue)));
     applyOutputVolume();
 
     installMeterTap();
-    if (SyncProbe::enabled()) {
-        pitch->installTap(probeTapFrames, [](const AudioBuffer& buffer, const AudioTime& when) {
-            std::optional<double> host;
-            if (when.hostTimeValid)
-                host = HostClock::secondsForTicks(when.hostTime);
-            SyncProbe::audio(buffer.channels() > 0 ? buffer.channel(0) : nullptr, buffer.frameLength(),
-                             buffer.format().sampleRate, host);
-        });
+    if (SyncProbe::enabled())
         SyncProbe::log(printfText("D %.6f rate %.4f", AudioDelay::seconds(*engine, *pitch), pitch->rate()));
-    }
 
-    const double sr = sourceSampleRate;
+    const double sr = graphSampleRate;
     const int64_t length = fileFrames;
     const int64_t last = std::max<int64_t>(length - 1, 0);
     int64_t loopFirst = 0;
@@ -124,39 +145,41 @@ void TempoModel::play()
     const int64_t p = framesFor(playheadValue, sr);
     const int64_t start = p < end ? std::max(p, loopFirst) : loopFirst;
 
-    startFrame = start;
-    loopFirstFrame = loopFirst;
-    playbackWasLooping = loopEnabledValue;
+    HeardClock::Run run{double(start) / sr, durationValue};
     const uint64_t generation = ++playbackGeneration;
-
-    if (playbackWasLooping) {
-        segmentLength = asFrameCount(end - loopFirst);
-        loopScheduler = std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, segmentLength,
-                                                               sr, fileFrames);
-        loopScheduler->start(asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(segmentLength) - 1)),
+    if (loopEnabledValue) {
+        const uint32_t lap = asFrameCount(end - loopFirst);
+        run = {double(start) / sr, durationValue, true, double(loopFirst) / sr,
+               double(loopFirst + int64_t(lap)) / sr};
+        loopScheduler =
+            std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, lap, sr, fileFrames);
+        loopScheduler->start(asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(lap) - 1)),
                              pitch->rate());
     } else {
-        segmentLength = asFrameCount(end - start);
         QPointer<TempoModel> model(this);
-        player->scheduleSegment(sourceFile, start, segmentLength, std::nullopt,
+        player->scheduleSegment(sourceFile, start, asFrameCount(end - start), std::nullopt,
                                 CompletionType::dataPlayedBack, [model, generation] {
                                     postToMainThread(
                                         model, [generation](TempoModel& m) { m.songEnded(generation); });
                                 });
     }
 
-    if (services.graphMade)
-        services.graphMade(*engine, *player, *pitch);
+    // The player starts with the engine's first pull: after a stop or a seek the
+    // engine holds its output open and only starts pulling again, from a time-pitch
+    // unit reset for the new run, once the first frames are in memory.
+    player->play();
     try {
         engine->prepare();
         engine->start();
     } catch (const std::exception& error) {
+        releaseGraph();
         setStatus(QStringLiteral("Playback failed: ") + QString::fromUtf8(error.what()));
         return;
     }
-    heard = HeardClock(pitch->rate());
-    player->play();
+    heard = HeardClock(run);
     setPlaying(true);
+    if (idleOutputTimer)
+        idleOutputTimer->stop();
 
     startMeterTimer();
 
@@ -181,31 +204,39 @@ void TempoModel::stop()
     }
     stopMeterTimer();
     removeMeterTap();
+    // The graph stays for the next playback; the output plays silence meanwhile.
+    if (engine)
+        engine->hold();
     if (player)
         player->stop();
     if (engine)
-        engine->stop();
-    player.reset();
-    pitch.reset();
-    engine.reset();
+        engine->reset();
     setPlaying(false);
     metersObject->clear();
+    releaseOutputWhenIdle();
+}
+
+void TempoModel::releaseOutputWhenIdle()
+{
+    if (!engine)
+        return;
+    if (!idleOutputTimer) {
+        idleOutputTimer = new QTimer(this);
+        idleOutputTimer->setSingleShot(true);
+        idleOutputTimer->setInterval(idleOutputMilliseconds);
+        connect(idleOutputTimer, &QTimer::timeout, this, [this] {
+            if (!playingValue && engine)
+                engine->pause();
+        });
+    }
+    idleOutputTimer->start();
 }
 
 std::optional<double> TempoModel::heardPlayhead(double aheadSeconds)
 {
-    if (!playingValue || !player || !engine || !pitch || !(sourceSampleRate > 0))
+    if (!playingValue || !player || !engine)
         return std::nullopt;
-    const uint64_t now = engine->hostTimeNow() + HostClock::ticksForSeconds(std::max(aheadSeconds, 0.0));
-    const double elapsed = heard.elapsed(
-        *player, pitch->rate(), [this] { return AudioDelay::outputDevice(*engine); }, now);
-    const double sr = sourceSampleRate;
-    if (playbackWasLooping && segmentLength != 0) {
-        const double intoLap =
-            std::fmod(elapsed * sr + double(startFrame - loopFirstFrame), double(segmentLength));
-        return (double(loopFirstFrame) + intoLap) / sr;
-    }
-    return std::min(double(startFrame) / sr + elapsed, durationValue);
+    return heard.songPosition(*engine, *player, aheadSeconds);
 }
 
 void TempoModel::updateRate()

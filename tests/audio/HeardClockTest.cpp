@@ -26,23 +26,6 @@ uint64_t at(double seconds)
     return HostClock::ticksForSeconds(seconds);
 }
 
-// A render clock whose readings the test sets.
-struct FakeRenderClock : RenderClock {
-    std::optional<AudioTime> render;
-    std::optional<AudioTime> player;
-    std::optional<AudioTime> lastRenderTime() const override { return render; }
-    std::optional<AudioTime> playerTime(const AudioTime&) const override { return player; }
-
-    // Rendering since `sampleTime` player frames at 44.1 kHz, last cycle at `host`.
-    static FakeRenderClock rendering(int64_t sampleTime, uint64_t host)
-    {
-        FakeRenderClock clock;
-        clock.render = AudioTime{sampleTime, 44100, host};
-        clock.player = AudioTime{sampleTime, 44100, host};
-        return clock;
-    }
-};
-
 struct CountingDelay {
     double value = 0;
     int calls = 0;
@@ -55,110 +38,17 @@ struct CountingDelay {
     }
 };
 
-TEST(HeardClock, ReadsZeroUntilThePlayerHasRenderedAndKeepsTheClampedRate)
-{
-    const auto invalidHost = [] {
-        auto c = FakeRenderClock::rendering(44100, 10 * second);
-        c.render->hostTimeValid = false;
-        return c;
-    };
-    const auto withPlayer = [](AudioTime player) {
-        auto c = FakeRenderClock::rendering(44100, 10 * second);
-        c.player = player;
-        return c;
-    };
-    struct Case {
-        const char* what;
-        FakeRenderClock player;
-    };
-    const Case cases[] = {
-        {"nothing rendered", FakeRenderClock{}},
-        {"no valid host time", invalidHost()},
-        {"not playing",
-         [] {
-             auto c = FakeRenderClock::rendering(44100, 10 * second);
-             c.player.reset();
-             return c;
-         }()},
-        {"no sample rate", withPlayer(AudioTime{44100, 0, 10 * second})},
-        {"no frame played yet", withPlayer(AudioTime{0, 44100, 10 * second})},
-        {"played longer than the host clock has run", FakeRenderClock::rendering(44100 * 50, 10 * second)},
-    };
-    struct Rate {
-        double given;
-        double kept;
-    };
-    for (const Case& c : cases) {
-        for (const Rate r : {Rate{1, 1}, Rate{0.1, 0.25}, Rate{10, 4}, Rate{std::nan(""), 4}}) {
-            SCOPED_TRACE(testing::Message() << c.what << ", rate " << r.given);
-            HeardClock clock(1);
-            CountingDelay delay;
-            EXPECT_EQ(clock.elapsed(c.player, r.given, delay.source(), 20 * second), 0.0);
-            EXPECT_EQ(clock.elapsed(c.player, r.given, delay.source(), 30 * second), 0.0);
-            EXPECT_FALSE(clock.hostAnchor.has_value());
-            EXPECT_EQ(clock.rate, r.kept);
-            EXPECT_EQ(clock.songAnchor, 0.0);
-            EXPECT_EQ(delay.calls, 0);
-        }
-    }
-}
-
-TEST(HeardClock, AnchorsOnceAtTheFirstRenderedSampleHeard)
-{
-    struct Case {
-        double rate;
-        double delay;
-        double anchorSeconds; // host time at which the first sample is heard
-    };
-    // Rendered 22,050 player frames (0.5 s of song) by the cycle at host time 10 s.
-    for (const Case c :
-         {Case{1, 0.1, 9.6}, Case{2, 0.1, 9.85}, Case{0.5, 0, 9.0}, Case{1, -3, 9.5}, Case{0.1, 0, 8.0}}) {
-        SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", delay " << c.delay);
-        auto player = FakeRenderClock::rendering(22050, 10 * second);
-        HeardClock clock(c.rate);
-        CountingDelay delay{c.delay};
-        const double r = std::max(c.rate, 0.25);
-        EXPECT_EQ(clock.elapsed(player, c.rate, delay.source(), at(c.anchorSeconds - 0.5)), 0.0);
-        ASSERT_TRUE(clock.hostAnchor.has_value());
-        EXPECT_NEAR(double(*clock.hostAnchor), double(at(c.anchorSeconds)), 2.0);
-        EXPECT_EQ(clock.elapsed(player, c.rate, delay.source(), *clock.hostAnchor), 0.0);
-        EXPECT_NEAR(clock.elapsed(player, c.rate, delay.source(), at(c.anchorSeconds + 1.0)), r, 1e-6);
-        // Later renders do not move an anchored clock.
-        player = FakeRenderClock::rendering(44100 * 30, 40 * second);
-        EXPECT_NEAR(clock.elapsed(player, c.rate, delay.source(), at(c.anchorSeconds + 2.0)), 2 * r, 1e-6);
-        EXPECT_EQ(delay.calls, 1);
-    }
-}
-
-TEST(HeardClock, RateChangeContinuesWithoutAJump)
-{
-    auto player = FakeRenderClock::rendering(44100, 10 * second); // anchor at 9 s, no delay
-    HeardClock clock(1);
-    CountingDelay delay;
-    const double before = clock.elapsed(player, 1, delay.source(), at(11));
-    EXPECT_NEAR(before, 2.0, 1e-9);
-    EXPECT_EQ(clock.elapsed(player, 2, delay.source(), at(11)), before);
-    EXPECT_NEAR(clock.elapsed(player, 2, delay.source(), at(12)), 4.0, 1e-9);
-    EXPECT_NEAR(clock.elapsed(player, 0.5, delay.source(), at(14)), 8.0, 1e-9);
-    EXPECT_NEAR(clock.elapsed(player, 0.5, delay.source(), at(16)), 9.0, 1e-9);
-
-    // A change before the anchored moment keeps the anchor where it was.
-    HeardClock early(1);
-    early.elapsed(player, 1, delay.source(), at(8));
-    EXPECT_EQ(early.elapsed(player, 4, delay.source(), at(8.5)), 0.0);
-    EXPECT_EQ(*early.hostAnchor, at(9));
-    EXPECT_NEAR(early.elapsed(player, 4, delay.source(), at(10)), 4.0, 1e-9);
-}
-
 // A player that can tell what its time-pitch unit has put out: heard player time
-// runs from frame 0 at host 10 s, at the unit's rates as the test sets them.
-struct UnitClock : FakeRenderClock {
+// runs from frame 0 at host `pace.front().first` seconds, at the unit's rates as
+// the test sets them, and is 441 frames short of 0 before that.
+struct UnitClock : RenderClock {
     bool playing = true;
+    bool recorded = true; // the unit's first output has reached the player's record
     // (host seconds from which, player frames per second from then)
     std::vector<std::pair<double, double>> pace{{10.0, 44100}};
     std::optional<AudioTime> heardPlayerTime(uint64_t host) const override
     {
-        if (!playing)
+        if (!playing || !recorded)
             return std::nullopt;
         const double t = HostClock::secondsForTicks(host);
         double frames = 0;
@@ -166,7 +56,7 @@ struct UnitClock : FakeRenderClock {
             const double end = i + 1 < pace.size() ? std::min(t, pace[i + 1].first) : t;
             frames += std::max(end - pace[i].first, 0.0) * pace[i].second * (t >= pace[i].first ? 1 : 0);
         }
-        return AudioTime{int64_t(std::llround(frames)) - (t < 10.0 ? 441 : 0), 44100, host};
+        return AudioTime{int64_t(std::llround(frames)) - (t < pace.front().first ? 441 : 0), 44100, host};
     }
 };
 
@@ -177,17 +67,51 @@ TEST(HeardClock, FollowsTheUnitsOutputShiftedByTheDeviceDelay)
 {
     UnitClock player;
     player.pace.emplace_back(11.0, 88200); // the unit's output doubles its pace at 11 s
-    HeardClock clock(1.0);
+    HeardClock clock;
     CountingDelay delay{0.1};
-    EXPECT_EQ(clock.elapsed(player, 1.0, delay.source(), at(9.0)), 0.0); // before the first frame: 0
-    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(10.6)), 0.5, 1e-6);
-    // The rate read (2) does not move the playhead before the unit's output does.
-    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(11.1)), 1.0, 1e-6);
-    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(11.6)), 2.0, 1e-6);
+    // Nothing recorded yet: the run's start, and the device is not asked.
+    player.recorded = false;
+    EXPECT_EQ(clock.elapsed(player, delay.source(), at(10.6)), 0.0);
+    EXPECT_EQ(delay.calls, 0);
+    player.recorded = true;
+    EXPECT_EQ(clock.elapsed(player, delay.source(), at(9.0)), 0.0); // before the first frame: 0
+    EXPECT_NEAR(clock.elapsed(player, delay.source(), at(10.6)), 0.5, 1e-6);
+    EXPECT_NEAR(clock.elapsed(player, delay.source(), at(11.1)), 1.0, 1e-6);
+    EXPECT_NEAR(clock.elapsed(player, delay.source(), at(11.6)), 2.0, 1e-6);
     EXPECT_EQ(delay.calls, 1);
     // A player that stops holds the last reading.
     player.playing = false;
-    EXPECT_NEAR(clock.elapsed(player, 2.0, delay.source(), at(12.0)), 2.0, 1e-6);
+    EXPECT_NEAR(clock.elapsed(player, delay.source(), at(12.0)), 2.0, 1e-6);
+}
+
+// The run turns elapsed song time into a position: after its start, held at its
+// end, or wrapped round its loop; a reading ahead of now never looks back.
+TEST(HeardClock, SongPositionFollowsTheRunsStartEndAndLoop)
+{
+    // A manual output's clock starts at host 1 s and stays there while nothing is
+    // rendered; the unit has put out song time at normal pace since then.
+    AudioEngine engine(std::make_unique<ManualOutput>(AudioFormat{44100, 2}, second));
+    UnitClock player;
+    player.pace = {{1.0, 44100}};
+    struct Case {
+        const char* what;
+        HeardClock::Run run;
+        double ahead;
+        double position;
+    };
+    const Case cases[] = {
+        {"from the start", {2.0, 10.0}, 0.5, 2.5},
+        {"held at the end", {2.0, 10.0}, 20.0, 10.0},
+        {"never looks back", {2.0, 10.0}, -1.0, 2.0},
+        {"inside the loop", {2.5, 10.0, true, 1.0, 3.0}, 0.25, 2.75},
+        {"round the seam", {2.5, 10.0, true, 1.0, 3.0}, 0.75, 1.25},
+        {"many laps on", {2.5, 10.0, true, 1.0, 3.0}, 4.6, 1.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeardClock clock(c.run);
+        EXPECT_NEAR(clock.songPosition(engine, player, c.ahead), c.position, 1e-4);
+    }
 }
 
 // Through the real engine: the clock read at the host time at which each click of
@@ -209,15 +133,15 @@ TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
         const uint64_t start = engine.hostTimeNow();
         player->play();
 
-        HeardClock clock(rate);
+        HeardClock clock;
         std::vector<float> out;
         for (int block = 0; block < 400; ++block) {
             AudioBuffer b = output.render(512);
             out.insert(out.end(), b.channel(0), b.channel(0) + 512);
             clock.elapsed(
-                *player, rate, [&] { return AudioDelay::outputDevice(engine); }, engine.hostTimeNow());
+                *player, [&] { return AudioDelay::outputDevice(engine); }, engine.hostTimeNow());
         }
-        ASSERT_TRUE(clock.hostAnchor.has_value());
+        ASSERT_TRUE(clock.outputDelay.has_value());
         int found = 0;
         double worst = 0;
         int64_t quietSince = 0;
@@ -227,7 +151,7 @@ TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
             if (int64_t(i) - quietSince > 4000) {
                 // A manual output is heard as it is pulled.
                 const uint64_t heard = start + HostClock::ticksForSeconds(i / 44100.0);
-                const double song = clock.elapsed(*player, rate, {}, heard);
+                const double song = clock.elapsed(*player, {}, heard);
                 const double nearest = std::round(song / 0.5) * 0.5;
                 worst = std::max(worst, std::abs(song - nearest));
                 ++found;
@@ -254,9 +178,8 @@ public:
     }
 };
 
-TEST(AudioDelay, DeviceDelayAddsLatencySafetyOffsetAndTheFirstStream)
+TEST(AudioDelay, DeviceDelayIsItsLatencyMeasuredOnce)
 {
-    using Streams = std::vector<std::optional<uint32_t>>;
     struct Case {
         const char* what;
         OutputDeviceLatency reading;
@@ -264,14 +187,11 @@ TEST(AudioDelay, DeviceDelayAddsLatencySafetyOffsetAndTheFirstStream)
         bool cached;
     };
     const Case cases[] = {
-        {"all parts", {48000.0, 480u, 96u, Streams{240u}}, 816.0 / 48000, true},
-        {"only the first stream counts", {48000.0, 480u, 96u, Streams{100u, 999u}}, 676.0 / 48000, true},
-        {"no stream list", {48000.0, 480u, 96u, std::nullopt}, 576.0 / 48000, true},
-        {"no output stream", {48000.0, 480u, 96u, Streams{}}, 576.0 / 48000, true},
-        {"unreadable parts count 0", {44100.0, std::nullopt, 441u, Streams{std::nullopt, 5u}}, 0.01, true},
-        {"capped at one second", {48000.0, 96000u, 0u, Streams{}}, 1.0, true},
-        {"no nominal rate", {std::nullopt, 480u, 96u, Streams{}}, 0.0, false},
-        {"zero nominal rate", {0.0, 480u, 96u, Streams{}}, 0.0, false},
+        {"the device's latency", {48000.0, 816u}, 816.0 / 48000, true},
+        {"an unreadable latency counts 0", {44100.0, std::nullopt}, 0.0, true},
+        {"capped at one second", {48000.0, 96000u}, 1.0, true},
+        {"no nominal rate", {std::nullopt, 480u}, 0.0, false},
+        {"zero nominal rate", {0.0, 480u}, 0.0, false},
     };
     uint32_t id = 7100;
     for (const Case& c : cases) {
@@ -312,7 +232,7 @@ TEST(AudioDelay, NoDeviceMeansNoDelayAndTheTimePitchLatencyIsAdded)
     EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), unit);
 
     device.id = 7300;
-    device.reading = {44100.0, 4410u, 0u, std::nullopt};
+    device.reading = {44100.0, 4410u};
     EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), 0.1 + unit);
     stretch->setBypass(true);
     EXPECT_DOUBLE_EQ(AudioDelay::seconds(engine, *stretch), 0.1);

@@ -41,13 +41,34 @@ public:
     OutputDeviceLatency measureLatency() const override { return {}; }
 };
 
-// A song player on a manual output; every playback gets a fresh output, and the
-// nodes of the current graph are kept for inspection.
+// A manual output that counts how often outputs are opened and let go.
+struct OutputCounts {
+    int starts = 0, stops = 0;
+};
+struct CountingOutput : ManualOutput {
+    OutputCounts& counts;
+    CountingOutput(AudioFormat format, OutputCounts& counts) : ManualOutput(format), counts(counts) {}
+    void start(AudioRenderTarget& target) override
+    {
+        ++counts.starts;
+        ManualOutput::start(target);
+    }
+    void stop() override
+    {
+        ++counts.stops;
+        ManualOutput::stop();
+    }
+};
+
+// A song player on a manual output; every engine the player makes gets a fresh
+// output, and the nodes of the current graph are kept for inspection.
 struct Rig {
     QTemporaryDir dir;
     QString path;
     std::unique_ptr<TempoModel> model;
     ManualOutput* output = nullptr;
+    int enginesMade = 0;
+    OutputCounts outputs;
     AudioEngine* engine = nullptr;
     PlayerNode* player = nullptr;
     TimePitchNode* pitch = nullptr;
@@ -76,8 +97,9 @@ struct Rig {
         services.makeEngine = [this]() -> std::unique_ptr<AudioEngine> {
             if (noDevice)
                 return std::make_unique<AudioEngine>(std::make_unique<NoDeviceOutput>());
-            auto manual = std::make_unique<ManualOutput>(AudioFormat{outputRate, 2});
+            auto manual = std::make_unique<CountingOutput>(AudioFormat{outputRate, 2}, outputs);
             output = manual.get();
+            ++enginesMade;
             return std::make_unique<AudioEngine>(std::move(manual));
         };
         services.graphMade = [this](AudioEngine& e, PlayerNode& p, TimePitchNode& t) {
@@ -428,6 +450,79 @@ TEST(TempoModelPlayback, StoppedSchedulerQueuesNoMoreLaps)
         player->stop();
         engine.stop();
     }
+}
+
+// One engine serves every playback of a song: a seek while playing and a stop and
+// start again neither make a new engine nor open the output again, and each new
+// run begins on exactly the frame asked for. With the time-pitch unit bypassed the
+// output carries the player's frames as they are, so that can be read there.
+TEST(TempoModelPlayback, SeeksAndRestartsKeepTheOutputOpenAndStartOnTheFrameAskedFor)
+{
+    const int64_t frames = 3 * 44100;
+    Rig rig(fixtures::ramp(frames));
+    rig.model->setVolume(1.0);
+    const auto frameAt = [&](float value) { return std::llround(double(value) * double(frames)); };
+    // The first `count` frames rendered next, as ramp frame numbers.
+    const auto next = [&](int64_t count) {
+        std::vector<int64_t> heard;
+        for (const float v : rig.render(double(count) / sampleRate))
+            heard.push_back(frameAt(v));
+        return heard;
+    };
+    const auto expectRunFrom = [](const std::vector<int64_t>& heard, int64_t first) {
+        for (size_t i = 0; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i], first + int64_t(i)) << "frame " << i << " of the run";
+    };
+
+    rig.model->play();
+    ASSERT_TRUE(rig.model->playing());
+    rig.pitch->setBypass(true);
+    expectRunFrom(next(4096), 0);
+
+    struct Step {
+        const char* name;
+        double fraction; // a seek to it, or (negative) a stop and a start
+    };
+    for (const Step step : {Step{"seek forward", 0.5}, Step{"seek back", 0.1234567}, Step{"restart", -1},
+                            Step{"seek to an odd frame", 0.7777777}, Step{"restart", -1}}) {
+        SCOPED_TRACE(step.name);
+        int64_t first = 0;
+        if (step.fraction >= 0) {
+            rig.model->seek(step.fraction);
+            first = int64_t(step.fraction * 3.0 * sampleRate);
+        } else {
+            rig.model->play(); // stops: the playhead parks where the listener is
+            ASSERT_FALSE(rig.model->playing());
+            const std::vector<float> paused = rig.render(0.05); // the output plays silence meanwhile
+            EXPECT_TRUE(std::all_of(paused.begin(), paused.end(), [](float v) { return v == 0.0f; }));
+            first = int64_t(rig.model->playhead() * sampleRate);
+            rig.model->play();
+        }
+        ASSERT_TRUE(rig.model->playing());
+        expectRunFrom(next(2 * cycle + 77), first);
+    }
+    EXPECT_EQ(rig.enginesMade, 1);
+    EXPECT_EQ(rig.outputs.starts, 1);
+    EXPECT_EQ(rig.outputs.stops, 0);
+
+    // A pause that lasts lets the output go; the next start opens it again on the
+    // same engine, from the frame where the listener stopped.
+    rig.model->play();
+    ASSERT_FALSE(rig.model->playing());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return rig.outputs.stops == 1; }, 2 * TempoModel::idleOutputMilliseconds));
+    const int64_t resumed = int64_t(rig.model->playhead() * sampleRate);
+    rig.model->play();
+    EXPECT_EQ(rig.outputs.starts, 2);
+    expectRunFrom(next(2 * cycle + 77), resumed);
+
+    // A song loaded afresh lets the output go; its first playback makes a new engine.
+    rig.model->load(rig.path);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.model->busy(); }, 5000));
+    EXPECT_EQ(rig.outputs.stops, 2);
+    rig.model->play();
+    EXPECT_EQ(rig.enginesMade, 2);
+    EXPECT_EQ(rig.outputs.starts, 3);
 }
 
 TEST(TempoModelPlayback, RateAndPitch)

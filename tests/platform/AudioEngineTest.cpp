@@ -171,35 +171,60 @@ TEST_F(AudioEngineTest, OfflineSkipLongerThanTheRingEndsAndAStopEndsIt)
 
 // On a device nothing waits for the disk: the first frame heard must still be the
 // first frame scheduled, every time, straight after scheduling (a song start, a seek
-// and a loop restart all begin this way). The engine's pre-roll makes it so.
+// and a loop restart all begin this way). The engine's pre-roll makes it so, also
+// for a run restarted in place on an engine that held its output open.
 TEST_F(AudioEngineTest, TheFirstFrameHeardIsTheFirstFrameScheduled)
 {
     const QString wav = fixtures::write(dir.filePath("music.wav"), fixtures::scaleMelody(0, false, 0, 4.0));
     const QString mp3 = fixtures::toMp3(wav, dir.filePath("music.mp3"));
     for (const QString& path : {wav, mp3}) {
-        for (const int64_t first : {int64_t(0), int64_t(12345), int64_t(100000)}) {
+        AudioFile file = AudioFile::openForReading(path);
+        struct CountingOutput : PulledOutput {
+            using PulledOutput::PulledOutput;
+            int starts = 0;
+            void start(AudioRenderTarget& t) override
+            {
+                ++starts;
+                PulledOutput::start(t);
+            }
+        };
+        auto owner = std::make_unique<CountingOutput>(AudioFormat{file.sampleRate(), 2});
+        CountingOutput& output = *owner;
+        AudioEngine engine(std::move(owner));
+        auto player = std::make_shared<PlayerNode>();
+        engine.attach(player);
+        engine.connect(player, engine.mainMixerNode(), AudioFormat{file.sampleRate(), file.channels()});
+        AudioBuffer out(AudioFormat{file.sampleRate(), 2}, 512);
+        bool firstRun = true;
+        for (const int64_t first :
+             {int64_t(0), int64_t(12345), int64_t(100000), int64_t(777), int64_t(54321)}) {
             SCOPED_TRACE(testing::Message() << path.toStdString() << " from " << first);
-            AudioFile file = AudioFile::openForReading(path);
             file.seek(first);
             std::vector<float> expected(size_t(512 * file.channels()));
             ASSERT_EQ(file.read(expected.data(), 512), 512);
 
-            auto owner = std::make_unique<PulledOutput>(AudioFormat{file.sampleRate(), 2});
-            PulledOutput& output = *owner;
-            AudioEngine engine(std::move(owner));
-            auto player = std::make_shared<PlayerNode>();
-            engine.attach(player);
-            engine.connect(player, engine.mainMixerNode(), AudioFormat{file.sampleRate(), file.channels()});
+            if (!firstRun) {
+                // A seek: the run ends in place and the output goes on, silent.
+                engine.hold();
+                player->stop();
+                engine.reset();
+                output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
+                for (int i = 0; i < 512; ++i)
+                    ASSERT_EQ(out.channel(0)[i], 0.0f) << "held frame " << i;
+            }
+            firstRun = false;
             player->scheduleSegment(path, first, 50000);
             EXPECT_TRUE(engine.prepare());
-            engine.start();
             player->play();
-            AudioBuffer out(AudioFormat{file.sampleRate(), 2}, 512);
+            engine.start();
             output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ(out.channel(0)[i], expected[size_t(i * file.channels())]) << "frame " << i;
-            engine.stop();
+            output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
         }
+        EXPECT_EQ(output.starts, 1);
+        engine.stop();
+        EXPECT_EQ(output.target, nullptr);
     }
 }
 

@@ -1,6 +1,5 @@
-// The render path must never allocate. This file interposes the C allocator for
-// the whole test program (forwarding to glibc) and counts the calls made by a
-// thread while it renders.
+// The render path must never allocate: the calls into the C allocator made by the
+// thread that renders are counted (RenderAllocations interposes it).
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/HostClock.h"
 #include "platform/audio/MixerNode.h"
@@ -9,6 +8,7 @@
 #include "support/AudioFixtures.h"
 #include "support/PlaybackGraph.h"
 #include "support/PulledOutput.h"
+#include "support/RenderAllocations.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -20,68 +20,6 @@
 #include <functional>
 #include <thread>
 #include <vector>
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-
-namespace
-{
-__thread bool counting = false; // initial-exec TLS: usable inside malloc itself
-std::atomic<int> allocations{0};
-
-void note()
-{
-    if (counting)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" {
-void* malloc(size_t size)
-{
-    note();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size)
-{
-    note();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* old, size_t size)
-{
-    note();
-    return __libc_realloc(old, size);
-}
-void* memalign(size_t alignment, size_t size)
-{
-    note();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size)
-{
-    note();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size)
-{
-    note();
-    void* p = __libc_memalign(alignment, size);
-    if (!p)
-        return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void* p)
-{
-    note();
-    __libc_free(p);
-}
-}
 
 namespace
 {
@@ -109,10 +47,11 @@ TEST(RenderPath, NeverAllocatesOrFrees)
     player->play();
 
     AudioBuffer buffer(AudioFormat{44100, 2}, 512);
+    RenderAllocations::reset();
     for (int block = 0; block < 400; ++block) {
-        counting = true;
+        RenderAllocations::count(true);
         output.target->renderOutput(buffer.channelPointers(), 512, HostClock::now());
-        counting = false;
+        RenderAllocations::count(false);
         // Keep roughly to real time so the reader stays ahead, as with a device.
         std::this_thread::sleep_for(std::chrono::microseconds(block % 4 == 0 ? 2000 : 0));
         if (block == 50) {
@@ -120,29 +59,10 @@ TEST(RenderPath, NeverAllocatesOrFrees)
             player->setVolume(0.5f);
         }
     }
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(RenderAllocations::counted(), 0);
     EXPECT_GT(completions.load(), 0);
     EXPECT_GT(taps.load(), 0);
     engine.stop();
-}
-
-// Renders `blocks` output blocks of `sizes` (cycled) frames on the test thread as
-// a device would, counting allocations only inside the render calls; `between`
-// runs after each block with its index.
-int allocationsWhileRendering(PulledOutput& output, const std::vector<int>& sizes, int blocks,
-                              const std::function<void(int)>& between)
-{
-    const int largest = *std::max_element(sizes.begin(), sizes.end());
-    AudioBuffer buffer(output.format(), largest);
-    allocations.store(0);
-    for (int block = 0; block < blocks; ++block) {
-        const int frames = sizes[size_t(block) % sizes.size()];
-        counting = true;
-        output.target->renderOutput(buffer.channelPointers(), frames, HostClock::now());
-        counting = false;
-        between(block);
-    }
-    return allocations.load();
 }
 
 // The stem bus: stems at three rates and layouts, converted into one 44.1 kHz bus,
@@ -193,7 +113,7 @@ TEST(RenderPath, TheStemBusAcrossPitchRateAndBlockSizesNeverAllocates)
     const float pitches[] = {2400, -2400, 1200, -700, 0, 2400};
     const float rates[] = {0.25f, 4.0f, 1.0f, 0.5f, 2.0f, 1.37f};
     const int found =
-        allocationsWhileRendering(output, {512, 64, 5000, 8192, 1024, 333}, 240, [&](int block) {
+        RenderAllocations::whileRendering(output, {512, 64, 5000, 8192, 1024, 333}, 240, [&](int block) {
             if (block % 40 == 20) {
                 stretch->setPitch(pitches[(block / 40) % 6]);
                 stretch->setRate(rates[(block / 40) % 6]);

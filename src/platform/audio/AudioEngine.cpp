@@ -65,7 +65,8 @@ struct AudioEngine::Impl : AudioRenderTarget {
     std::unique_ptr<AudioOutput> output;
     std::shared_ptr<MixerNode> mainMixer = std::make_shared<MixerNode>();
     std::vector<std::shared_ptr<AudioNode>> nodes; // changed under the render lock
-    std::atomic<bool> running{false};
+    std::atomic<bool> running{false};              // the graph is pulled
+    bool outputOpen = false;                       // control thread only
 
     // Render state.
     uint64_t cycle = 0;
@@ -270,6 +271,13 @@ void AudioEngine::start()
 {
     if (impl->running.load())
         return;
+    if (impl->outputOpen) {
+        // Under the render lock, so every node started meanwhile begins with the
+        // same cycle.
+        std::lock_guard lock(impl->core->renderMutex);
+        impl->running.store(true, std::memory_order_release);
+        return;
+    }
     impl->running.store(true);
     try {
         impl->output->start(*impl);
@@ -277,13 +285,24 @@ void AudioEngine::start()
         impl->running.store(false);
         throw;
     }
+    impl->outputOpen = true;
+}
+
+void AudioEngine::hold()
+{
+    if (!impl->running.load())
+        return;
+    // Taking the lock waits for the cycle under way; every later one plays silence.
+    std::lock_guard lock(impl->core->renderMutex);
+    impl->running.store(false, std::memory_order_release);
 }
 
 void AudioEngine::pause()
 {
-    if (!impl->running.load())
+    if (!impl->outputOpen)
         return;
     impl->output->stop();
+    impl->outputOpen = false;
     impl->running.store(false);
 }
 

@@ -40,6 +40,9 @@
 //   engine->hostTimeNow() + HostClock::ticksForSeconds(ahead) as `now`.
 // - Stop order: player->stop() discards its queue and the completions of what was
 //   queued (none runs after it returns); engine->stop() also resets every node.
+// - Runs on one engine: engine->hold(), player->stop(), engine->reset() ends a run
+//   with the output kept open (playing silence); scheduling, prepare(), play() and
+//   start() begin the next without opening the device again. A seek is both.
 // - Offline rendering: make the engine with a ManualOutput in the format wanted,
 //   start it, start the players, then call ManualOutput::render(frames, buffer)
 //   repeatedly; streamed data is waited for, so nothing drops out, and render()
@@ -105,18 +108,26 @@ public:
     // first frame heard is the first frame scheduled. Returns whether every node is
     // ready. Control thread; blocks for as long as the first reads take.
     bool prepare(double timeoutSeconds = 0.5);
-    // Starts pulling. Throws AppError with the device's problem in words ("No audio
-    // output device is available.", ...); the engine then stays stopped. Control
-    // thread; may block while the device opens.
+    // Starts pulling. Opens the output unless a hold() kept it open, so a start
+    // after a hold costs no device open: the graph is pulled again from the next
+    // cycle. Throws AppError with the device's problem in words ("No audio output
+    // device is available.", ...); the engine then stays stopped. Control thread;
+    // may block while the device opens.
     void start();
-    // Stops pulling and keeps every node's state. Control thread; blocks until the
-    // running cycle ends.
+    // Stops pulling the graph but keeps the output open, playing silence, and every
+    // node's state. For a seek, or a pause the listener will soon end: the next
+    // start() then waits for no device. Control thread; blocks until the running
+    // cycle ends.
+    void hold();
+    // Stops pulling and lets the output go (also after a hold()); keeps every node's
+    // state. Control thread; blocks until the running cycle ends.
     void pause();
     // pause(), then reset().
     void stop();
     // Resets every node: players drop their queues (without completions), the
     // time-pitch units and converters start afresh. Control thread.
     void reset();
+    // Whether the graph is being pulled (started, not held or paused).
     bool isRunning() const;
 
     // The output's host time now (ticks). Any thread.

@@ -4,17 +4,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 // What an output device reports about its delay, each part absent when it could
-// not be read. Frame counts are at `nominalSampleRate`.
+// not be read. The latency is the whole delay from a pull to the listener, as the
+// sound system reports it for the open stream (or the device's default before).
 struct OutputDeviceLatency {
     std::optional<double> nominalSampleRate; // frames per second
-    std::optional<uint32_t> latencyFrames;   // the device's own latency
-    std::optional<uint32_t> safetyOffsetFrames;
-    // The output streams' latencies in order; absent when the stream list could not
-    // be read. An entry is absent when that stream's latency could not be read.
-    std::optional<std::vector<std::optional<uint32_t>>> streamLatencyFrames;
+    std::optional<uint32_t> latencyFrames;   // at `nominalSampleRate`
 };
 
 // Where an output sends its pulls: the engine.

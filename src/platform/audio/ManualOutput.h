@@ -18,11 +18,12 @@
 class ManualOutput : public AudioOutput
 {
 public:
+    // Streamed data is waited for, so a render never comes up short: a player
+    // whose file ends early or cannot be read plays silence for the rest of its item.
     enum class RenderStatus {
-        success,                       // every frame asked for was rendered
-        insufficientDataFromInputNode, // reserved: the graph has no input node
-        cannotDoInCurrentContext,      // the engine is not running
-        error,                         // the buffer does not fit the format
+        success,                  // every frame asked for was rendered
+        cannotDoInCurrentContext, // the engine is not running
+        error,                    // the buffer does not fit the format
     };
 
     explicit ManualOutput(AudioFormat format = {44100, 2}, uint64_t startHostTime = 1'000'000'000ULL);

@@ -154,31 +154,11 @@ void PlayerNode::play(uint64_t hostTime)
     startPlaying(hostTime);
 }
 
-void PlayerNode::playTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
-{
-    if (nodes.empty())
-        return;
-    EngineCore* core = nodes.front()->engineCore();
-    std::unique_lock<std::mutex> lock;
-    if (core)
-        lock = std::unique_lock(core->renderMutex);
-    for (const auto& node : nodes) {
-        if (node->engineCore() != core)
-            throw std::logic_error("playTogether with nodes of different engines");
-        node->startLocked(std::nullopt);
-    }
-}
-
 void PlayerNode::startPlaying(std::optional<uint64_t> hostTime)
 {
     std::unique_lock<std::mutex> lock;
     if (engineCore())
         lock = std::unique_lock(engineCore()->renderMutex);
-    startLocked(hostTime);
-}
-
-void PlayerNode::startLocked(std::optional<uint64_t> hostTime)
-{
     if (impl->playing)
         return;
     impl->playing = true;

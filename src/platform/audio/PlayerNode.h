@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 struct ScheduledItem;
 
@@ -58,11 +57,6 @@ public:
     // Starts the timeline with the engine's next render cycle. Nothing when already
     // playing. Control thread; may wait up to one render cycle.
     void play();
-    // Starts every node of `nodes` (all attached to one engine) with the same render
-    // cycle, also while the engine runs: one render lock for all of them, so their
-    // timelines begin on the same frame of whatever they feed. Control thread; may
-    // wait up to one render cycle.
-    static void playTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes);
     // Starts the timeline at host time `hostTime` (ticks of the engine's host clock,
     // AudioEngine::hostTimeNow()): sample time 0 is the frame rendered for that
     // moment. Above a time-pitch unit that is the frame the unit puts out then
@@ -85,8 +79,12 @@ public:
     // that item's first frame. AudioEngine::prepare() waits for it.
     bool isPrepared() const override;
 
-    std::optional<AudioTime> lastRenderTime() const override;
-    std::optional<AudioTime> playerTime(const AudioTime& nodeTime) const override;
+    // The node time of the start of the node's latest render cycle, with the host
+    // time of that cycle; none before the node has rendered. Any thread; never blocks.
+    std::optional<AudioTime> lastRenderTime() const;
+    // `nodeTime` as player time (frames since the player started, at its rate);
+    // none while the player is not playing. Any thread; never blocks.
+    std::optional<AudioTime> playerTime(const AudioTime& nodeTime) const;
     std::optional<AudioTime> heardPlayerTime(uint64_t hostTime) const override;
 
 protected:
@@ -98,7 +96,5 @@ private:
     bool enqueue(std::shared_ptr<ScheduledItem> item);
     // Starts a new timeline, at `hostTime` when given, else on the next render cycle.
     void startPlaying(std::optional<uint64_t> hostTime);
-    // The same with the render lock held (or no engine).
-    void startLocked(std::optional<uint64_t> hostTime);
     std::unique_ptr<Impl> impl;
 };

@@ -18,8 +18,8 @@ namespace
 constexpr double fallbackRate = 44100;
 constexpr int outputChannels = 2;
 
-// PortAudio is set up once for the process: its device scan is slow and the
-// program opens a new stream for every playback.
+// PortAudio is set up once for the process: its device scan is slow and every
+// engine opens a stream of its own.
 struct PortAudioSession {
     PaError status = paNotInitialized;
 

@@ -33,8 +33,7 @@ public:
     // The opened stream's output latency; before opening, the device's default.
     double latencySeconds() const override;
     uint32_t deviceId() const override;
-    // Nominal rate and output latency of the device (the stream's when open); no
-    // safety offset or stream list is known here.
+    // Nominal rate and output latency of the device (the stream's when open).
     OutputDeviceLatency measureLatency() const override;
 
 private:

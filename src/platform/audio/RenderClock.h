@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioTypes.h"
 
+#include <cstdint>
 #include <optional>
 
 // The render clock of a player node, as the heard clock reads it. PlayerNode is
@@ -11,19 +12,11 @@ class RenderClock
 public:
     virtual ~RenderClock() = default;
 
-    // The node time of the start of the node's latest render cycle, with the host
-    // time of that cycle; none before the node has rendered. Any thread; never blocks.
-    virtual std::optional<AudioTime> lastRenderTime() const = 0;
-
-    // `nodeTime` as player time (frames since the player started, at its rate);
-    // none while the player is not playing. Any thread; never blocks.
-    virtual std::optional<AudioTime> playerTime(const AudioTime& nodeTime) const = 0;
-
     // The player time heard at host time `hostTime`, before the output device's own
     // delay: what a time-pitch unit downstream has put out for that moment, through
     // every rate change it has made. Negative before the player's first frame is
     // heard. None when no unit lies downstream, before the node has rendered through
     // one, or while the player is not playing. Any thread; never waits for the audio
     // thread.
-    virtual std::optional<AudioTime> heardPlayerTime(uint64_t /*hostTime*/) const { return std::nullopt; }
+    virtual std::optional<AudioTime> heardPlayerTime(uint64_t hostTime) const = 0;
 };
