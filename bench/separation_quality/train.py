@@ -18,9 +18,12 @@ silent counts as error like any other.
 Augmentation: random gains per stem (sometimes muting one), then the mixture's
 band energies are the stems' sum; and a random overall level.
 
-Usage: train.py DATA_DIR OUT.bin [--minutes M] [--threads N]
-   DATA_DIR holds train-*/<song>.npy (build_training_set.sh). Never the
-   held-out set.
+Usage: train.py DATA_DIR OUT.bin [--minutes M] [--threads N] [--seed S]
+                [--init EARLIER.bin] [--rate R]
+   DATA_DIR holds train-*/<song>.npy (build_training_set.sh), never the
+   held-out set. --init goes on from weights an earlier run wrote. For
+   experiments, QM_ENCODED and QM_HIDDEN set the layer widths (192, 384),
+   QM_DROPOUT and QM_DECAY the regularisation (0, 0.01).
 """
 import argparse
 import glob
@@ -45,8 +48,8 @@ import features
 STEMS = len(features.STEMS)
 BANDS = features.BANDS
 OFFSETS = list(range(-8, 4))  # frames of context: 8 back, 3 of look-ahead
-ENCODED = int(os.environ.get("QM_ENCODED", 128))
-HIDDEN = int(os.environ.get("QM_HIDDEN", 256))
+ENCODED = int(os.environ.get("QM_ENCODED", 192))
+HIDDEN = int(os.environ.get("QM_HIDDEN", 384))
 DROPOUT = float(os.environ.get("QM_DROPOUT", 0.0))
 CLIP = 128
 FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from every clip stops counting
@@ -239,7 +242,8 @@ def main():
     model = Estimator()
     if args.init:
         warm_start(model, norm, args.init)
-    optimiser = torch.optim.AdamW(model.parameters(), lr=args.rate, weight_decay=float(os.environ.get("QM_DECAY", 0.01)))
+    decay = float(os.environ.get("QM_DECAY", 0.01))
+    optimiser = torch.optim.AdamW(model.parameters(), lr=args.rate, weight_decay=decay)
     fixed = random.Random(7)
     checks = [batch(validation, 16, fixed, augment=False) for _ in range(16)]
     started = time.time()
