@@ -149,14 +149,6 @@ double sdr(const fixtures::Audio& source, const fixtures::Audio& estimate)
     return 10 * std::log10(signal / std::max(error, 1e-20));
 }
 
-double energy(const fixtures::Audio& audio)
-{
-    double total = 0;
-    for (const float v : audio.samples)
-        total += double(v) * v;
-    return total;
-}
-
 // A process counts as gone once it has exited, reaped or not.
 bool alive(pid_t pid)
 {
@@ -215,7 +207,7 @@ protected:
     }
 };
 
-TEST_F(LocalEngine, SpectralStemsCarryTheirSourcesAndAddUpToTheSong)
+TEST_F(LocalEngine, SpectralStemsAddUpToTheSongWithTheBassInBass)
 {
     const Sources sources = makeSources(6.0);
     const QString song = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), sources.mix);
@@ -251,23 +243,13 @@ TEST_F(LocalEngine, SpectralStemsCarryTheirSourcesAndAddUpToTheSong)
             all.push_back(audio);
         EXPECT_GT(sdr(fixtures::read(song), sum(all)), 90.0) << "the stems must add back up to the song";
 
-        // Floors well below what the separator reaches (about 15, 21 and 12 dB),
-        // and far above what a wrong or swapped mask gives (0 dB or less).
-        EXPECT_GT(sdr(sources.drums, stems["Drums"]), 8.0);
-        EXPECT_GT(sdr(sources.bass, stems["Bass"]), 10.0);
-        EXPECT_GT(sdr(sources.voice, stems["Vocals"]), 6.0);
-        // What is neither drums, bass nor voice: the side-panned chord.
-        const fixtures::Audio rest = layout == QLatin1String("six")
-                                         ? sum({stems["Guitar"], stems["Piano"], stems["Other"]})
-                                         : stems["Other"];
-        EXPECT_GT(sdr(sources.chord, rest), 6.0);
-        if (layout == QLatin1String("six")) {
-            // The chord holds steady, with no hit and no decay: nothing marks it as
-            // guitar or piano, so it belongs in Other, and those two stay nearly silent.
-            EXPECT_GT(sdr(sources.chord, stems["Other"]), 4.0);
-            for (const char* name : {"Guitar", "Piano"})
-                EXPECT_LT(energy(stems[QString::fromLatin1(name)]), 0.01 * energy(sources.chord)) << name;
-        }
+        // The separator's masks come from a network trained on rendered music,
+        // whose quality the separation bench measures; these synthetic tones are
+        // not music it knows, except the bass: a low steady tone under
+        // everything else. Its landing in Bass shows the network's weights are
+        // read and wired up (bands, stems and channels in their order): a wrong
+        // reading gives the tone to another stem, 0 dB or less here.
+        EXPECT_GT(sdr(sources.bass, stems["Bass"]), 2.0);
     }
 }
 

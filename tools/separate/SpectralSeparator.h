@@ -9,23 +9,18 @@
 // Splits a song into stems with soft spectral masks, streaming: it holds only a
 // few short-time frames, so its memory does not depend on the song's length.
 //
-// Two short-time stages run one after the other:
-// - a transient stage (frames of about 23 ms) takes half of what a
-//   harmonic/percussive median split finds percussive: short frames place drum
-//   hits sharply in time;
-// - a tonal stage (about 93 ms, hop about 23 ms) splits what is left. Drums:
-//   the percussive share again, judged on fine frequency (cymbal washes). Bass:
-//   the lowest sustained harmonic series, found as the lowest clear peak from 30
-//   to 260 Hz and followed through its partials up to 1.5 kHz. Vocals: the most
-//   salient harmonic series from 140 Hz to 1.1 kHz, taken while it holds a clear
-//   part of the harmonic energy, less where a bin is panned to one side. Guitar
-//   and piano (six stems only): harmonic content that is struck or plucked, that
-//   is which dies away within the next few frames, guitar only in its register.
-//   Other: whatever the masks did not take.
-// Every mask is a share between 0 and 1 (a series that stands among others gets
-// only part of its bins, as a Wiener estimate would), and the last stem is
-// computed in the time domain as the input minus the other stems, so the stems
-// always add up to the input.
+// Frames of about 46 ms (hop about 12 ms) are summarised as the energies of 93
+// bands, one bin wide at the bottom and about a semitone wide above 700 Hz, of
+// the mid (left + right) and side (left − right) signals. A small neural
+// network, trained offline on rendered multi-track music whose stems are known
+// (bench/separation_quality/train.py), looks at twelve such frames (eight
+// before, three after) and gives every band a share per stem; the shares add
+// up to one across the six stems (Vocals, Guitar, Piano, Bass, Drums, Other),
+// and in four stems Guitar and Piano are Other's. Every bin of a band gets the
+// band's shares as soft masks. The network's weights are built into the program.
+//
+// The last stem is computed in the time domain as the input minus the other
+// stems, so the stems always add up to the input.
 //
 // One object is used by one thread.
 class SpectralSeparator

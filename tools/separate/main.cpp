@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <sys/prctl.h>
 #include <vector>
 
@@ -112,7 +113,15 @@ void separate(const Options& options)
     if (total <= 0)
         throw AppError(QStringLiteral("The song holds no audio."));
 
-    SpectralSeparator separator(rate, channels, options.stems);
+    // The separator's weights are built in; a build that lost them must still
+    // end with a line that says so.
+    std::optional<SpectralSeparator> separator;
+    try {
+        separator.emplace(rate, channels, options.stems);
+    } catch (const std::exception& error) {
+        throw AppError(
+            QStringLiteral("The separator could not start: %1.").arg(QString::fromUtf8(error.what())));
+    }
     const QStringList names = SpectralSeparator::stemNames(options.stems);
     std::vector<std::unique_ptr<StemWriter>> writers;
     for (const QString& name : names)
@@ -134,7 +143,7 @@ void separate(const Options& options)
         }
         if (got <= 0)
             break;
-        separator.push(block.data(), got, sink);
+        separator->push(block.data(), got, sink);
         done += got;
         const int percent = int(std::min<int64_t>(99, done * 100 / total));
         if (percent != shownPercent) {
@@ -142,7 +151,7 @@ void separate(const Options& options)
             writeStatus(options.status, QStringLiteral("Separating stems… %1%").arg(percent));
         }
     }
-    separator.finish(sink);
+    separator->finish(sink);
     if (options.format == QLatin1String("mp3"))
         writeStatus(options.status, QStringLiteral("Finishing the MP3 stems…"));
     for (auto& writer : writers)
