@@ -249,7 +249,7 @@ TEST_F(LocalEngine, SpectralStemsAddUpToTheSongWithTheBassInBass)
         // everything else. Its landing in Bass shows the network's weights are
         // read and wired up (bands, stems and channels in their order): a wrong
         // reading gives the tone to another stem, 0 dB or less here.
-        EXPECT_GT(sdr(sources.bass, stems["Bass"]), 2.0);
+        EXPECT_GT(sdr(sources.bass, stems["Bass"]), 4.0); // about 6.5 dB with the shipped weights
     }
 }
 
