@@ -3,7 +3,7 @@
 is compared with. Reads a JSON list of requests on standard input:
 {"method", "url", "body" (text), "accessKey", "secretKey", "region", "time"
 ("YYYYmmddTHHMMSSZ")}, and writes a JSON list of their Authorization headers.
-The scripted server imports sign() to check the requests it receives.
+The loopback servers import signed_by() to check the requests they receive.
 """
 
 import datetime
@@ -37,6 +37,22 @@ def sign(request, body=None):
         botocore.auth.datetime = types.SimpleNamespace(datetime=FixedClock)
         botocore.auth.S3SigV4Auth(credentials, "s3", request["region"]).add_auth(aws)
     return aws.headers["Authorization"]
+
+
+def signed_by(handler, keys, region, body):
+    """Whether the request `handler` (a BaseHTTPRequestHandler) is reading carries
+    the signature `keys` (access, secret) give it in `region` for `body`."""
+    access, secret = keys
+    expected = sign({
+        "method": handler.command,
+        "url": "https://" + handler.headers.get("Host", "") + handler.path,
+        "body": "",
+        "accessKey": access,
+        "secretKey": secret,
+        "region": region,
+        "time": handler.headers.get("x-amz-date", "19700101T000000Z"),
+    }, body)
+    return handler.headers.get("Authorization") == expected
 
 
 if __name__ == "__main__":

@@ -115,17 +115,7 @@ class Handler(loopback.QuietHandler):
                 f.write(json.dumps(self.record) + "\n")
 
     def signature_matches(self, body):
-        access, secret = self.server.keys
-        expected = botocore_sigv4.sign({
-            "method": self.command,
-            "url": "https://" + self.headers.get("Host", "") + self.path,
-            "body": "",
-            "accessKey": access,
-            "secretKey": secret,
-            "region": "US-NC-1",
-            "time": self.headers.get("x-amz-date", "19700101T000000Z"),
-        }, body)
-        return self.headers.get("Authorization") == expected
+        return botocore_sigv4.signed_by(self, self.server.keys, "US-NC-1", body)
 
     def route(self, path, query, body):
         if not self.signature_matches(body):

@@ -107,17 +107,7 @@ class Handler(loopback.QuietHandler):
     def signature_matches(self, body):
         import botocore_sigv4
 
-        access, secret = self.server.keys
-        expected = botocore_sigv4.sign({
-            "method": self.command,
-            "url": "https://" + self.headers.get("Host", "") + self.path,
-            "body": "",
-            "accessKey": access,
-            "secretKey": secret,
-            "region": self.server.region,
-            "time": self.headers.get("x-amz-date", "19700101T000000Z"),
-        }, body)
-        return self.headers.get("Authorization") == expected
+        return botocore_sigv4.signed_by(self, self.server.keys, self.server.region, body)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = answer
 
