@@ -137,10 +137,14 @@ Waveform makeWaveform(const QString& url, int columns, std::stop_token stop)
         const int64_t delivered = file.read(buffer.data(), std::min(length - position, peakReadFrames));
         if (delivered <= 0)
             break;
-        // Walk runs of frames that share a column instead of dividing per frame.
+        // Walk runs of frames that share a column instead of dividing per frame. The
+        // products are taken in 128 bits: a header may claim any length up to the
+        // largest 64-bit count.
+        using Wide = __int128;
         for (int64_t frame = 0; frame < delivered;) {
-            const int64_t column = (position + frame) * columnCount / length;
-            const int64_t nextColumnStart = ((column + 1) * length + columnCount - 1) / columnCount;
+            const auto column = int64_t(Wide(position + frame) * columnCount / length);
+            const auto nextColumnStart =
+                int64_t((Wide(column + 1) * length + columnCount - 1) / columnCount);
             const int64_t runEnd = std::min(nextColumnStart - position, delivered);
             float loudest = peaks[column];
             for (const float* s = buffer.data() + frame * channels; s < buffer.data() + runEnd * channels;
