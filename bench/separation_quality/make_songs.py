@@ -13,6 +13,8 @@ import random
 import struct
 import sys
 
+from split_midi import write_varlen as varlen
+
 DIVISION = 480  # ticks per quarter note
 SECONDS = 40
 
@@ -27,15 +29,6 @@ PIANO_PROGRAMS = list(range(0, 8))
 GUITAR_PROGRAMS = list(range(24, 32))
 OTHER_PROGRAMS = [p for p in range(8, 128) if not (24 <= p <= 39 or 52 <= p <= 54 or 64 <= p <= 87)
                   and p < 112]
-
-
-def varlen(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.append((value & 0x7F) | 0x80)
-        value >>= 7
-    return bytes(reversed(out))
 
 
 class Track:
