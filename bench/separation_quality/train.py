@@ -22,8 +22,9 @@ Usage: train.py DATA_DIR OUT.bin [--minutes M] [--threads N] [--seed S]
                 [--init EARLIER.bin] [--rate R]
    DATA_DIR holds train-*/<song>.npy (build_training_set.sh), never the
    held-out set. --init goes on from weights an earlier run wrote. For
-   experiments, QM_ENCODED and QM_HIDDEN set the layer widths (192, 384),
-   QM_DROPOUT and QM_DECAY the regularisation (0, 0.01).
+   experiments, QM_ENCODED and QM_HIDDEN set the layer widths (256, 512),
+   QM_DROPOUT and QM_DECAY the regularisation (0.1, 0.01), QM_BACK and
+   QM_AHEAD the context, QM_TILT, QM_WIDTH and QM_REMIX the augmentation.
 """
 import argparse
 import glob
@@ -49,18 +50,18 @@ STEMS = len(features.STEMS)
 BANDS = features.BANDS
 # Frames of context: QM_BACK back (8) and QM_AHEAD of look-ahead (3).
 OFFSETS = list(range(-int(os.environ.get("QM_BACK", 8)), int(os.environ.get("QM_AHEAD", 3)) + 1))
-ENCODED = int(os.environ.get("QM_ENCODED", 192))
-HIDDEN = int(os.environ.get("QM_HIDDEN", 384))
-DROPOUT = float(os.environ.get("QM_DROPOUT", 0.0))
+ENCODED = int(os.environ.get("QM_ENCODED", 256))
+HIDDEN = int(os.environ.get("QM_HIDDEN", 512))
+DROPOUT = float(os.environ.get("QM_DROPOUT", 0.1))
 # Augmentation beyond gains: a random smooth tilt of every stem's spectrum, of up
-# to QM_TILT dB (soundfonts voice the same instrument brighter or duller), and a
-# random stereo width per stem when QM_WIDTH is 1 (mid against side energy, the
+# to QM_TILT (6) dB (soundfonts voice the same instrument brighter or duller), and a
+# random stereo width per stem unless QM_WIDTH is 0 (mid against side energy, the
 # stem's total kept, as panning a source does).
-TILT = float(os.environ.get("QM_TILT", 0))
-WIDTH = os.environ.get("QM_WIDTH", "0") == "1"
-# The share of clips whose stems come from different songs (QM_REMIX, 0): new
+TILT = float(os.environ.get("QM_TILT", 6))
+WIDTH = os.environ.get("QM_WIDTH", "1") == "1"
+# The share of clips whose stems come from different songs (QM_REMIX, 0.5): new
 # combinations of instruments from the same recordings.
-REMIX = float(os.environ.get("QM_REMIX", 0))
+REMIX = float(os.environ.get("QM_REMIX", 0.5))
 CLIP = 128
 FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from every clip stops counting
 ENERGY_FLOOR = 1e-3  # added before the logarithm: far below any audible band
