@@ -9,6 +9,8 @@
 #   freedoom               67 songs (BSD-style Freedoom licence), read out of the WADs
 #   mma                    the example songs and groove demos, GPL-2+
 #   openttd-openmsx        the tuning set's 31 songs, GPL-2.0, in the other soundfonts
+#   make_songs.py          QM_SYNTH_SONGS (240) made-up songs with bands drawn from
+#                          every General MIDI family, melodies on voices and reeds
 #   soundfonts             FluidR3_GM (fluid-soundfont-gm, MIT), TimGM6mb
 #                          (timgm6mb-soundfont, GPL-2), MuseScore General
 #                          (musescore-general-soundfont-small, MIT)
@@ -68,6 +70,8 @@ done
 find "$packages/x_openttd-openmsx" -name '*.mid' | sort | while read -r f; do
   cp -n "$f" "$midis/openmsx-$(basename "$f")"
 done
+
+"$py" "$here/make_songs.py" "$midis" "${QM_SYNTH_SONGS:-240}" 1
 
 render_song() { # font-name font-file song.mid
   local name=$1 font=$2 midi=$3

@@ -22,8 +22,9 @@ Usage: train.py DATA_DIR OUT.bin [--minutes M] [--threads N] [--seed S]
                 [--init EARLIER.bin] [--rate R]
    DATA_DIR holds train-*/<song>.npy (build_training_set.sh), never the
    held-out set. --init goes on from weights an earlier run wrote. For
-   experiments, QM_ENCODED and QM_HIDDEN set the layer widths (192, 384),
-   QM_DROPOUT and QM_DECAY the regularisation (0, 0.01).
+   experiments, QM_ENCODED and QM_HIDDEN set the layer widths (256, 512),
+   QM_DROPOUT and QM_DECAY the regularisation (0.1, 0.01), QM_BACK and
+   QM_AHEAD the context, QM_TILT, QM_WIDTH and QM_REMIX the augmentation.
 """
 import argparse
 import glob
@@ -47,10 +48,20 @@ import features
 
 STEMS = len(features.STEMS)
 BANDS = features.BANDS
-OFFSETS = list(range(-8, 4))  # frames of context: 8 back, 3 of look-ahead
-ENCODED = int(os.environ.get("QM_ENCODED", 192))
-HIDDEN = int(os.environ.get("QM_HIDDEN", 384))
-DROPOUT = float(os.environ.get("QM_DROPOUT", 0.0))
+# Frames of context: QM_BACK back (8) and QM_AHEAD of look-ahead (3).
+OFFSETS = list(range(-int(os.environ.get("QM_BACK", 8)), int(os.environ.get("QM_AHEAD", 3)) + 1))
+ENCODED = int(os.environ.get("QM_ENCODED", 256))
+HIDDEN = int(os.environ.get("QM_HIDDEN", 512))
+DROPOUT = float(os.environ.get("QM_DROPOUT", 0.1))
+# Augmentation beyond gains: a random smooth tilt of every stem's spectrum, of up
+# to QM_TILT (6) dB (soundfonts voice the same instrument brighter or duller), and a
+# random stereo width per stem unless QM_WIDTH is 0 (mid against side energy, the
+# stem's total kept, as panning a source does).
+TILT = float(os.environ.get("QM_TILT", 6))
+WIDTH = os.environ.get("QM_WIDTH", "1") == "1"
+# The share of clips whose stems come from different songs (QM_REMIX, 0.5): new
+# combinations of instruments from the same recordings.
+REMIX = float(os.environ.get("QM_REMIX", 0.5))
 CLIP = 128
 FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from every clip stops counting
 ENERGY_FLOOR = 1e-3  # added before the logarithm: far below any audible band
@@ -83,7 +94,9 @@ def load(data, skip=()):
     for path in sorted(glob.glob(os.path.join(data, "train-*", "*.npy"))):
         if path in skip or path.endswith(".tmp.npy"):  # skip, or still being written
             continue
-        a = np.load(path)
+        # Mapped, not read: the pages are shared by every trainer on the machine
+        # and only the clips drawn are ever read.
+        a = np.load(path, mmap_mode="r")
         if a.shape[2] > CLIP + 20:
             songs.append((path, a))
     return songs
@@ -101,12 +114,31 @@ def batch(songs, size, rng, augment=True):
         _, a = songs[rng.randrange(len(songs))]
         start = rng.randrange(a.shape[2] - length)
         clip = a[:, :, start:start + length].astype(np.float32) ** 2  # energies
-        if augment and rng.random() < 0.7:
+        remixed = augment and rng.random() < REMIX
+        if remixed:  # every stem from a song and a time of its own
+            for s in range(STEMS):
+                _, other = songs[rng.randrange(len(songs))]
+                at = rng.randrange(other.shape[2] - length)
+                clip[s] = other[s, :, at:at + length].astype(np.float32) ** 2
+        if remixed or (augment and rng.random() < 0.7):
             gains = np.array([10 ** (rng.uniform(-9, 6) / 10) for _ in range(STEMS)], np.float32)
             for s in range(STEMS):
                 if rng.random() < 0.12:
                     gains[s] = 0
             stems = clip[:STEMS] * gains[:, None, None, None]
+            if TILT > 0:
+                position = np.arange(BANDS, dtype=np.float32) / BANDS
+                for s in range(STEMS):
+                    db = sum(rng.uniform(-1, 1) * np.cos(np.pi * k * position) for k in (1, 2, 3))
+                    stems[s] *= (10 ** (TILT / 3 * db / 10)).astype(np.float32)[None, None, :]
+            if WIDTH:
+                for s in range(STEMS):
+                    share = rng.uniform(0, 0.5)  # of the stem's energy in the side
+                    total = stems[s, 0] + stems[s, 1]
+                    old_share = stems[s, 1] / (total + 1e-12)
+                    blend = rng.random()  # keep some of the stem's own width
+                    side = total * (blend * old_share + (1 - blend) * share)
+                    stems[s, 0], stems[s, 1] = total - side, side
             mix = stems.sum(axis=0)
         else:
             stems, mix = clip[:STEMS], clip[STEMS]

@@ -15,6 +15,35 @@ namespace
 
 constexpr double pi = 3.141592653589793;
 
+// The stereo filter's settings (SpectralSeparator::Impl::spatialFilters): images
+// are averaged over about four seconds of frames (at the trained hop), keep a
+// floor of width, and the inverse is regularised.
+constexpr double spatialKeep = 1.0 - 1.0 / 344;
+constexpr double spatialFloor = 0.02;
+constexpr double spatialRidge = 0.01;
+
+// A 2×2 complex matrix, row-major: [a b; c d].
+struct Matrix2 {
+    using Value = std::complex<double>;
+    Value a, b, c, d;
+
+    static Matrix2 identity(double scale) { return {scale, 0, 0, scale}; }
+    Matrix2 operator*(const Matrix2& o) const
+    {
+        return {a * o.a + b * o.c, a * o.b + b * o.d, c * o.a + d * o.c, c * o.b + d * o.d};
+    }
+    Matrix2 operator*(double k) const { return {a * k, b * k, c * k, d * k}; }
+    Matrix2 operator+(const Matrix2& o) const { return {a + o.a, b + o.b, c + o.c, d + o.d}; }
+    Matrix2 operator-(const Matrix2& o) const { return {a - o.a, b - o.b, c - o.c, d - o.d}; }
+    Matrix2& operator+=(const Matrix2& o) { return *this = *this + o; }
+    Matrix2 adjoint() const { return {std::conj(a), std::conj(c), std::conj(b), std::conj(d)}; }
+    Matrix2 inverse() const
+    {
+        const Value det = a * d - b * c;
+        return {d / det, -b / det, -c / det, a / det};
+    }
+};
+
 // About 46 ms at every rate, as a power of two: the frame the estimator was
 // trained on at 44.1 kHz (2048 points).
 int fftSizeFor(double sampleRate)
@@ -203,6 +232,14 @@ struct SpectralSeparator::Impl {
     std::vector<float> streams;   // [output + 1][channel][hop], the last is the remainder
     std::vector<float> featureBuffer, contextBuffer, hidden1, hidden2, logits, bandMasks, binMask;
 
+    // Stereo only (see spatialFilters): every stem's spatial image per band and
+    // the filters of the frame being masked.
+    bool spatial = false;
+    std::vector<Matrix2> images;  // [stem][band]: running sum of the stem's expected covariance
+    std::vector<Matrix2> filters; // [output][band]
+    std::vector<double> shares;   // [stem]: the band's share per stem, the last for the remainder
+    std::vector<Matrix2> bandImages, bandFilters; // [stem]
+
     std::vector<float> pending; // [channel][hop]
     int pendingFrames = 0;
     int64_t framesIn = 0, analysed = 0, padding = 0, emitted = 0, emitLimit = -1;
@@ -265,6 +302,14 @@ struct SpectralSeparator::Impl {
         binMask.resize(nb);
         pending.assign(c * h, 0.0f);
         interleave.resize(h * c);
+        spatial = channels == 2;
+        if (spatial) {
+            images.assign(size_t(stemCount) * size_t(net.bands), Matrix2{});
+            filters.assign(size_t(masked) * size_t(net.bands), Matrix2{});
+            shares.resize(size_t(stemCount));
+            bandImages.resize(size_t(stemCount));
+            bandFilters.resize(size_t(stemCount));
+        }
         // Before the song, the context is silence.
         std::fill(featureBuffer.begin(), featureBuffer.end(), std::log(net.energyFloor));
         for (int s = 0; s < ring; ++s)
@@ -394,11 +439,88 @@ struct SpectralSeparator::Impl {
         }
     }
 
+    // Stereo songs get a multichannel Wiener filter per band instead of plain
+    // masks. Within a band, stem j is modelled as m_j·P·R_j: its share m_j of the
+    // band's power P (the estimator's mask) times its spatial image R_j, a 2×2
+    // covariance of trace 2 learnt as the song goes. Stem j's filter is
+    // F_j = m_j·R_j·(Σ_k m_k·R_k + δ·I)⁻¹. With equal images it is the plain mask
+    // m_j; where instruments sit at different places in the stereo field it
+    // gives each bin to the stems whose place it comes from. The images are
+    // running sums, over the last few seconds, of each stem's expected
+    // covariance given the mixture (one expectation-maximisation step per
+    // frame): the filtered covariance F·S·Fᴴ plus what the filter leaves
+    // uncertain, (I − F)·m·P·R.
+    void spatialFilters(int slot)
+    {
+        const size_t nbands = size_t(net.bands);
+        const Complex* left = spectrum(slot, 0);
+        const Complex* right = spectrum(slot, 1);
+        for (size_t band = 0; band < nbands; ++band) {
+            double ll = 0, rr = 0;
+            std::complex<double> lr = 0;
+            for (int b = bandStart[band]; b < bandStart[band + 1]; ++b) {
+                ll += std::norm(left[b]);
+                rr += std::norm(right[b]);
+                lr += std::complex<double>(left[b]) * std::conj(std::complex<double>(right[b]));
+            }
+            const Matrix2 covariance{ll, lr, std::conj(lr), rr};
+            const double power = 0.5 * (ll + rr);
+            double rest = 1;
+            for (int o = 0; o < masked; ++o)
+                rest -= shares[size_t(o)] = bandMasks[size_t(o) * nbands + band];
+            shares[size_t(masked)] = std::max(rest, 0.0);
+
+            Matrix2 total = Matrix2::identity(spatialRidge);
+            for (int j = 0; j < stemCount; ++j) {
+                const Matrix2& sum = images[size_t(j) * nbands + band];
+                const double trace = (sum.a + sum.d).real();
+                Matrix2& image = bandImages[size_t(j)];
+                // An image not yet seen is taken as wide: no place preferred.
+                image = trace > 1e-20 ? sum * (2 * (1 - spatialFloor) / trace) + Matrix2::identity(spatialFloor)
+                                      : Matrix2::identity(1);
+                total += image * shares[size_t(j)];
+            }
+            const Matrix2 inverse = total.inverse();
+            for (int j = 0; j < stemCount; ++j) {
+                const Matrix2& image = bandImages[size_t(j)];
+                const Matrix2 filter = image * inverse * shares[size_t(j)];
+                Matrix2& sum = images[size_t(j) * nbands + band];
+                sum = sum * spatialKeep + filter * covariance * filter.adjoint() +
+                      (Matrix2::identity(1) - filter) * image * (power * shares[size_t(j)]);
+                if (j < masked)
+                    filters[size_t(j) * nbands + band] = filter;
+            }
+        }
+    }
+
+    void synthesiseSpatial(int slot)
+    {
+        const size_t n = size_t(fftSize), nc = size_t(channels);
+        spatialFilters(slot);
+        const Complex* left = spectrum(slot, 0);
+        const Complex* right = spectrum(slot, 1);
+        auto* y = reinterpret_cast<Complex*>(fftBins);
+        for (int s = 0; s < masked; ++s) {
+            for (int c = 0; c < 2; ++c) {
+                for (int band = 0; band < net.bands; ++band) {
+                    const Matrix2& f = filters[size_t(s) * size_t(net.bands) + size_t(band)];
+                    const Complex a(c == 0 ? f.a : f.c), b(c == 0 ? f.b : f.d);
+                    for (int k = bandStart[size_t(band)]; k < bandStart[size_t(band) + 1]; ++k)
+                        y[k] = a * left[k] + b * right[k];
+                }
+                fftwf_execute(inverse);
+                float* acc = overlap.data() + (size_t(s) * nc + size_t(c)) * n;
+                for (size_t i = 0; i < n; ++i)
+                    acc[i] += fftTime[i] * window[i] * synthesisScale;
+            }
+        }
+    }
+
     void synthesise(int slot)
     {
         const size_t n = size_t(fftSize), h = size_t(hop), nb = size_t(bins), nc = size_t(channels);
         estimate(slot);
-        for (int s = 0; s < masked; ++s) {
+        for (int s = 0; s < masked && !spatial; ++s) {
             const float* share = bandMasks.data() + size_t(s) * size_t(net.bands);
             for (int band = 0; band < net.bands; ++band)
                 std::fill(binMask.begin() + bandStart[size_t(band)],
@@ -414,6 +536,8 @@ struct SpectralSeparator::Impl {
                     acc[i] += fftTime[i] * window[i] * synthesisScale;
             }
         }
+        if (spatial)
+            synthesiseSpatial(slot);
         // The first hop of every accumulator is now complete: no later frame reaches it.
         for (int c = 0; c < channels; ++c) {
             float* remainder = streams.data() + (size_t(masked) * nc + size_t(c)) * h;

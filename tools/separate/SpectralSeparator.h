@@ -16,8 +16,11 @@
 // (bench/separation_quality/train.py), looks at twelve such frames (eight
 // before, three after) and gives every band a share per stem; the shares add
 // up to one across the six stems (Vocals, Guitar, Piano, Bass, Drums, Other),
-// and in four stems Guitar and Piano are Other's. Every bin of a band gets the
-// band's shares as soft masks. The network's weights are built into the program.
+// and in four stems Guitar and Piano are Other's. In a mono song every bin of a
+// band gets the band's shares as soft masks. In a stereo song the shares drive a
+// Wiener filter per band that also learns, as the song goes, where in the
+// stereo field each stem sits, and gives each bin to the stems whose place it
+// comes from. The network's weights are built into the program.
 //
 // The last stem is computed in the time domain as the input minus the other
 // stems, so the stems always add up to the input.
