@@ -238,7 +238,7 @@ struct SpectralSeparator::Impl {
     std::vector<Matrix2> images;  // [stem][band]: running sum of the stem's expected covariance
     std::vector<Matrix2> filters; // [output][band]
     std::vector<double> shares;   // [stem]: the band's share per stem, the last for the remainder
-    std::vector<Matrix2> bandImages, bandFilters; // [stem]
+    std::vector<Matrix2> bandImages; // [stem]
 
     std::vector<float> pending; // [channel][hop]
     int pendingFrames = 0;
@@ -308,7 +308,6 @@ struct SpectralSeparator::Impl {
             filters.assign(size_t(masked) * size_t(net.bands), Matrix2{});
             shares.resize(size_t(stemCount));
             bandImages.resize(size_t(stemCount));
-            bandFilters.resize(size_t(stemCount));
         }
         // Before the song, the context is silence.
         std::fill(featureBuffer.begin(), featureBuffer.end(), std::log(net.energyFloor));
@@ -495,7 +494,6 @@ struct SpectralSeparator::Impl {
 
     void synthesiseSpatial(int slot)
     {
-        const size_t n = size_t(fftSize), nc = size_t(channels);
         spatialFilters(slot);
         const Complex* left = spectrum(slot, 0);
         const Complex* right = spectrum(slot, 1);
@@ -508,36 +506,47 @@ struct SpectralSeparator::Impl {
                     for (int k = bandStart[size_t(band)]; k < bandStart[size_t(band) + 1]; ++k)
                         y[k] = a * left[k] + b * right[k];
                 }
-                fftwf_execute(inverse);
-                float* acc = overlap.data() + (size_t(s) * nc + size_t(c)) * n;
-                for (size_t i = 0; i < n; ++i)
-                    acc[i] += fftTime[i] * window[i] * synthesisScale;
+                overlapAdd(s, c);
             }
         }
     }
 
-    void synthesise(int slot)
+    // Every bin of a band gets the band's share as a soft mask.
+    void synthesiseMasked(int slot)
     {
-        const size_t n = size_t(fftSize), h = size_t(hop), nb = size_t(bins), nc = size_t(channels);
-        estimate(slot);
-        for (int s = 0; s < masked && !spatial; ++s) {
+        auto* y = reinterpret_cast<Complex*>(fftBins);
+        for (int s = 0; s < masked; ++s) {
             const float* share = bandMasks.data() + size_t(s) * size_t(net.bands);
             for (int band = 0; band < net.bands; ++band)
                 std::fill(binMask.begin() + bandStart[size_t(band)],
                           binMask.begin() + bandStart[size_t(band) + 1], share[band]);
             for (int c = 0; c < channels; ++c) {
                 const Complex* x = spectrum(slot, c);
-                auto* y = reinterpret_cast<Complex*>(fftBins);
-                for (size_t b = 0; b < nb; ++b)
-                    y[b] = x[b] * binMask[b];
-                fftwf_execute(inverse);
-                float* acc = overlap.data() + (size_t(s) * nc + size_t(c)) * n;
-                for (size_t i = 0; i < n; ++i)
-                    acc[i] += fftTime[i] * window[i] * synthesisScale;
+                for (int b = 0; b < bins; ++b)
+                    y[b] = x[b] * binMask[size_t(b)];
+                overlapAdd(s, c);
             }
         }
+    }
+
+    // Resynthesises the spectrum in fftBins into output `s`, channel `c`.
+    void overlapAdd(int s, int c)
+    {
+        const size_t n = size_t(fftSize);
+        fftwf_execute(inverse);
+        float* acc = overlap.data() + (size_t(s) * size_t(channels) + size_t(c)) * n;
+        for (size_t i = 0; i < n; ++i)
+            acc[i] += fftTime[i] * window[i] * synthesisScale;
+    }
+
+    void synthesise(int slot)
+    {
+        const size_t n = size_t(fftSize), h = size_t(hop), nc = size_t(channels);
+        estimate(slot);
         if (spatial)
             synthesiseSpatial(slot);
+        else
+            synthesiseMasked(slot);
         // The first hop of every accumulator is now complete: no later frame reaches it.
         for (int c = 0; c < channels; ++c) {
             float* remainder = streams.data() + (size_t(masked) * nc + size_t(c)) * h;
