@@ -7,7 +7,7 @@
 #include "platform/audio/AudioEngine.h"
 #include "platform/audio/ManualOutput.h"
 #include "support/AudioFixtures.h"
-#include "support/FakeFileChooser.h"
+#include "support/SongPlayerServices.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -38,13 +38,7 @@ struct Player {
     {
         const QString path = fixtures::write(dir.filePath("song.wav"),
                                              fixtures::scaleMelody(9, true, 0, seconds, sampleRate, 2));
-        TempoModel::Services services;
-        services.analysis.estimateKey = [](const QString&) { return SongKeyEstimate(std::nullopt); };
-        services.analysis.estimateBPM = [](const QString&) { return 100.0; };
-        services.analysis.makeWaveform = [seconds](const QString&, int) {
-            return TempoAnalysis::Waveform{{}, seconds};
-        };
-        services.fileChooser = std::make_shared<FakeFileChooser>();
+        TempoModel::Services services = songPlayerServices(seconds, 100.0);
         services.makeEngine = [this] {
             auto manual = std::make_unique<ManualOutput>(AudioFormat{sampleRate, 2});
             output = manual.get();

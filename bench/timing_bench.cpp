@@ -17,8 +17,8 @@
 #include "platform/audio/ManualOutput.h"
 #include "platform/audio/PlayerNode.h"
 #include "support/AudioFixtures.h"
-#include "support/FakeFileChooser.h"
 #include "support/PulledOutput.h"
+#include "support/SongPlayerServices.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -206,11 +206,7 @@ void songSeekToSound(benchmark::State& state)
     QTemporaryDir dir;
     const QString path = fixtures::write(dir.filePath("s.wav"), fixtures::scaleMelody(0, false, 0, 20.0));
     ManualOutput* output = nullptr;
-    TempoModel::Services services;
-    services.analysis.estimateKey = [](const QString&) { return SongKeyEstimate(std::nullopt); };
-    services.analysis.estimateBPM = [](const QString&) { return 100.0; };
-    services.analysis.makeWaveform = [](const QString&, int) { return TempoAnalysis::Waveform{{}, 20.0}; };
-    services.fileChooser = std::make_shared<FakeFileChooser>();
+    TempoModel::Services services = songPlayerServices(20.0, 100.0);
     services.makeEngine = [&] {
         auto manual = std::make_unique<ManualOutput>(AudioFormat{sampleRate, 2});
         output = manual.get();

@@ -3,9 +3,9 @@
 #include "audio/TempoModel.h"
 #include "platform/audio/AudioEngine.h"
 #include "support/AudioFixtures.h"
-#include "support/FakeFileChooser.h"
 #include "support/PulledOutput.h"
 #include "support/RenderAllocations.h"
+#include "support/SongPlayerServices.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,11 +30,7 @@ TEST(TempoModelRender, ThePersistentGraphNeverAllocatesOnTheAudioThread)
     const QString path = fixtures::write(dir.filePath("song.wav"), fixtures::scaleMelody(0, false, 0, 6.0));
     PulledOutput* output = nullptr;
     int enginesMade = 0;
-    TempoModel::Services services;
-    services.analysis.estimateKey = [](const QString&) { return SongKeyEstimate(std::nullopt); };
-    services.analysis.estimateBPM = [](const QString&) { return 120.0; };
-    services.analysis.makeWaveform = [](const QString&, int) { return TempoAnalysis::Waveform{{}, 6.0}; };
-    services.fileChooser = std::make_shared<FakeFileChooser>();
+    TempoModel::Services services = songPlayerServices(6.0, 120.0);
     services.makeEngine = [&] {
         auto owned = std::make_unique<PulledOutput>(AudioFormat{48000, 2});
         output = owned.get();

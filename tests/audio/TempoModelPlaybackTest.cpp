@@ -8,7 +8,7 @@
 #include "platform/audio/PlayerNode.h"
 #include "platform/audio/TimePitchNode.h"
 #include "support/AudioFixtures.h"
-#include "support/FakeFileChooser.h"
+#include "support/SongPlayerServices.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -87,13 +87,7 @@ struct Rig {
         path = fixtures::write(dir.filePath("song.wav"), audio);
         const double seconds =
             analysedSeconds > 0 ? analysedSeconds : double(audio.frames()) / audio.sampleRate;
-        TempoModel::Services services;
-        services.analysis.estimateKey = [](const QString&) { return SongKeyEstimate(std::nullopt); };
-        services.analysis.estimateBPM = [](const QString&) { return 120.0; };
-        services.analysis.makeWaveform = [seconds](const QString&, int) {
-            return TempoAnalysis::Waveform{{}, seconds};
-        };
-        services.fileChooser = std::make_shared<FakeFileChooser>();
+        TempoModel::Services services = songPlayerServices(seconds, 120.0);
         services.makeEngine = [this]() -> std::unique_ptr<AudioEngine> {
             if (noDevice)
                 return std::make_unique<AudioEngine>(std::make_unique<NoDeviceOutput>());
