@@ -254,8 +254,11 @@ void printTable(const char* title, const std::map<std::string, Row>& rows, const
         double worst = -INFINITY;
         for (double v : row.absentLeak)
             worst = std::max(worst, v);
-        std::printf("| %s | %.1f dB | %.1f dB | %.1f dB | %zu | %d |", names[i], median(row.ours),
-                    median(row.ideal), median(row.baseline), row.ours.size(), row.belowBaseline);
+        if (row.ours.empty()) // no song of the set holds this stem
+            std::printf("| %s | – | – | – | 0 | 0 |", names[i]);
+        else
+            std::printf("| %s | %.1f dB | %.1f dB | %.1f dB | %zu | %d |", names[i], median(row.ours),
+                        median(row.ideal), median(row.baseline), row.ours.size(), row.belowBaseline);
         if (row.absentLeak.empty())
             std::printf(" 0 |\n");
         else
