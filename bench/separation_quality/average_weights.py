@@ -9,18 +9,11 @@ own clips averages out, what they share stays.
 
 Usage: average_weights.py OUT.bin IN.bin IN.bin [...]
 """
-import struct
 import sys
 
 import numpy as np
 
-
-def split(data):
-    """The file's header (everything before the first layer) and its weights."""
-    context = struct.unpack("<i", data[36:40])[0]
-    bands = struct.unpack("<i", data[20:24])[0]
-    start = 40 + 4 * context + 4 * (bands + 1) + 4
-    return data[:start], np.frombuffer(data[start:], "<f4")
+from train import read_header
 
 
 def main():
@@ -31,9 +24,8 @@ def main():
     for path in paths:
         with open(path, "rb") as f:
             data = f.read()
-        if data[:8] != b"QMMASK01":
-            raise SystemExit(f"{path} is not a mask estimator")
-        parts.append(split(data))
+        _, start = read_header(data, path)
+        parts.append((data[:start], np.frombuffer(data[start:], "<f4")))
     header, first = parts[0]
     for path, (h, w) in zip(paths, parts):
         if h != header or len(w) != len(first):

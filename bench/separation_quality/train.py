@@ -211,15 +211,23 @@ def export(model, norm, path):
             f.write(bias.float().numpy().astype("<f4").tobytes())
 
 
+def read_header(data, path):
+    """The header fields of a file export() wrote (sample rate, frame size,
+    hop, bands, stems, code width, hidden width, context frames) and where its
+    first layer starts."""
+    if data[:8] != b"QMMASK01":
+        raise SystemExit(f"{path} is not a mask estimator")
+    header = struct.unpack("<8i", data[8:40])
+    return header, 40 + 4 * header[7] + 4 * (header[3] + 1) + 4
+
+
 def warm_start(model, norm, path):
     """Loads weights that export() wrote, undoing the folded normalisation for
     this run's own `norm`, so training can go on from an earlier run."""
     with open(path, "rb") as f:
         data = f.read()
-    header = struct.unpack("<8i", data[8:40])
-    count = header[7]
-    pos = 40 + 4 * count + 4 * (BANDS + 1) + 4
-    if header[3:7] != (BANDS, STEMS, ENCODED, HIDDEN) or count != len(OFFSETS):
+    header, pos = read_header(data, path)
+    if header[3:7] != (BANDS, STEMS, ENCODED, HIDDEN) or header[7] != len(OFFSETS):
         raise SystemExit(f"{path} is of another shape")
 
     def take(rows, columns):
