@@ -98,6 +98,7 @@ export here data seconds py
 # The tuning set's FluidR3 renders, made by prepare.sh, alongside the rendering.
 mkdir -p "$data/train-fluidr3"
 for song in "$data"/tuning/*/; do
+  [ -f "$song/present" ] || continue # not rendered yet: prepare.sh is still running
   out="$data/train-fluidr3/openmsx-$(basename "$song").npy"
   [ -f "$out" ] || "$py" "$here/make_features.py" "$song" 90 "$out"
 done &
