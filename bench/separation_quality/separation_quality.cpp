@@ -8,7 +8,9 @@
 // both channels. For each stem the table shows the median over the songs that
 // hold it of: ours; the ideal ratio mask (each bin of the mixture's STFT shared
 // in proportion to the true stems' powers: the limit of a mask-based separator
-// at this resolution); and the mixture ÷ N (no separation at all). A stem is
+// at this resolution); the ideal band mask (the same at the separator's own
+// frame and bands, one share per band for every bin in it: the limit of what its
+// estimator can give); and the mixture ÷ N (no separation at all). A stem is
 // absent from a song when its truth holds less than −30 dB of the mixture's
 // energy; for those the table shows how much energy we put into it anyway,
 // relative to the mixture.
@@ -84,10 +86,34 @@ double sdr(const Signal& truth, const Signal& estimate)
     return 10 * std::log10((signal + 1e-12) / (error + 1e-12));
 }
 
-// Oracle soft masks: STFT of 4096 points, hop 1024, square-root Hann windows.
-std::vector<Signal> idealRatioMask(const Signal& mix, const std::vector<Signal>& truths)
+// The separator's bands (as the trainer's features.py makes them): one bin each
+// up to bin 16, then each about 1/16 of its start frequency wide; the start bin
+// of every band, then the bin count.
+std::vector<int> separatorBands(int bins)
 {
-    const int n = 4096, hop = 1024, bins = n / 2 + 1;
+    std::vector<int> edges{0};
+    for (int start = 0; start < bins;) {
+        start += std::max(1, start / 16);
+        edges.push_back(std::min(start, bins));
+    }
+    return edges;
+}
+
+// Every bin, as its own band.
+std::vector<int> everyBin(int bins)
+{
+    std::vector<int> edges(size_t(bins) + 1);
+    for (int b = 0; b <= bins; ++b)
+        edges[size_t(b)] = b;
+    return edges;
+}
+
+// Oracle soft masks: an STFT of n points with square-root Hann windows, every
+// band of `edges` shared in proportion to the true stems' powers in it.
+std::vector<Signal> idealRatioMask(const Signal& mix, const std::vector<Signal>& truths, int n, int hop,
+                                   const std::vector<int>& edges)
+{
+    const int bins = n / 2 + 1;
     const int64_t frames = int64_t(mix.size() / 2);
     std::vector<float> window(n);
     for (int i = 0; i < n; ++i)
@@ -104,6 +130,8 @@ std::vector<Signal> idealRatioMask(const Signal& mix, const std::vector<Signal>&
     }
     const size_t k = truths.size();
     std::vector<float> power(k * size_t(bins));
+    const size_t bands = edges.size() - 1;
+    std::vector<float> bandPower(k * bands);
     std::vector<std::vector<std::complex<float>>> mixSpec(2, std::vector<std::complex<float>>(size_t(bins)));
     auto load = [&](const Signal& s, int64_t start, int c) {
         for (int i = 0; i < n; ++i) {
@@ -125,15 +153,29 @@ std::vector<Signal> idealRatioMask(const Signal& mix, const std::vector<Signal>&
             std::memcpy(static_cast<void*>(mixSpec[size_t(c)].data()), spec,
                         sizeof(fftwf_complex) * size_t(bins));
         }
+        // Each stem's power, then the masks, per band.
+        for (size_t j = 0; j < k; ++j)
+            for (size_t band = 0; band + 1 < edges.size(); ++band) {
+                float sum = 0;
+                for (int b = edges[band]; b < edges[band + 1]; ++b)
+                    sum += power[j * size_t(bins) + size_t(b)];
+                bandPower[j * bands + band] = sum;
+            }
+        for (size_t band = 0; band < bands; ++band) {
+            float total = 1e-20f;
+            for (size_t j = 0; j < k; ++j)
+                total += bandPower[j * bands + band];
+            for (size_t j = 0; j < k; ++j)
+                bandPower[j * bands + band] /= total;
+        }
         for (size_t j = 0; j < k; ++j)
             for (int c = 0; c < 2; ++c) {
-                for (int b = 0; b < bins; ++b) {
-                    float total = 1e-20f;
-                    for (size_t m = 0; m < k; ++m)
-                        total += power[m * size_t(bins) + size_t(b)];
-                    const float mask = power[j * size_t(bins) + size_t(b)] / total;
-                    spec[b][0] = mixSpec[size_t(c)][size_t(b)].real() * mask;
-                    spec[b][1] = mixSpec[size_t(c)][size_t(b)].imag() * mask;
+                for (size_t band = 0; band < bands; ++band) {
+                    const float mask = bandPower[j * bands + band];
+                    for (int b = edges[band]; b < edges[band + 1]; ++b) {
+                        spec[b][0] = mixSpec[size_t(c)][size_t(b)].real() * mask;
+                        spec[b][1] = mixSpec[size_t(c)][size_t(b)].imag() * mask;
+                    }
                 }
                 fftwf_execute(inverse);
                 for (int i = 0; i < n; ++i) {
@@ -154,7 +196,7 @@ std::vector<Signal> idealRatioMask(const Signal& mix, const std::vector<Signal>&
 }
 
 struct Row {
-    std::vector<double> ours, ideal, baseline, otherIsMix;
+    std::vector<double> ours, ideal, idealBands, baseline, otherIsMix;
     std::vector<double> absentLeak; // dB of the mixture, songs without the stem
     int belowBaseline = 0;
 };
@@ -200,7 +242,8 @@ void scoreLayout(const std::string& song, const Signal& mix, const std::vector<S
                  std::mutex& lock, bool verbose)
 {
     const std::vector<Signal> ours = separate(mix, count, cpu);
-    const std::vector<Signal> ideal = idealRatioMask(mix, truths);
+    const std::vector<Signal> ideal = idealRatioMask(mix, truths, 4096, 1024, everyBin(2049));
+    const std::vector<Signal> idealBands = idealRatioMask(mix, truths, 2048, 512, separatorBands(1025));
     Signal share(mix);
     for (float& v : share)
         v /= float(count);
@@ -221,6 +264,7 @@ void scoreLayout(const std::string& song, const Signal& mix, const std::vector<S
         const double base = sdr(truths[size_t(i)], share);
         row.ours.push_back(value);
         row.ideal.push_back(sdr(truths[size_t(i)], ideal[size_t(i)]));
+        row.idealBands.push_back(sdr(truths[size_t(i)], idealBands[size_t(i)]));
         row.baseline.push_back(base);
         row.otherIsMix.push_back(sdr(truths[size_t(i)], mix));
         if (value <= base)
@@ -245,20 +289,21 @@ void printTable(const char* title, const std::map<std::string, Row>& rows, const
                 int count)
 {
     std::printf("\n%s\n", title);
-    std::printf("| stem | ours | ideal ratio mask | mixture ÷ %d | songs | ours ≤ baseline | absent: songs, "
-                "worst leak |\n",
+    std::printf("| stem | ours | ideal ratio mask | ideal band mask | mixture ÷ %d | songs | ours ≤ baseline | "
+                "absent: songs, worst leak |\n",
                 count);
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (int i = 0; i < count; ++i) {
         const Row& row = rows.at(names[i]);
         double worst = -INFINITY;
         for (double v : row.absentLeak)
             worst = std::max(worst, v);
         if (row.ours.empty()) // no song of the set holds this stem
-            std::printf("| %s | – | – | – | 0 | 0 |", names[i]);
+            std::printf("| %s | – | – | – | – | 0 | 0 |", names[i]);
         else
-            std::printf("| %s | %.1f dB | %.1f dB | %.1f dB | %zu | %d |", names[i], median(row.ours),
-                        median(row.ideal), median(row.baseline), row.ours.size(), row.belowBaseline);
+            std::printf("| %s | %.1f dB | %.1f dB | %.1f dB | %.1f dB | %zu | %d |", names[i], median(row.ours),
+                        median(row.ideal), median(row.idealBands), median(row.baseline), row.ours.size(),
+                        row.belowBaseline);
         if (row.absentLeak.empty())
             std::printf(" 0 |\n");
         else
