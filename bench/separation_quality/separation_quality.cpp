@@ -155,7 +155,7 @@ std::vector<Signal> idealRatioMask(const Signal& mix, const std::vector<Signal>&
         }
         // Each stem's power, then the masks, per band.
         for (size_t j = 0; j < k; ++j)
-            for (size_t band = 0; band + 1 < edges.size(); ++band) {
+            for (size_t band = 0; band < bands; ++band) {
                 float sum = 0;
                 for (int b = edges[band]; b < edges[band + 1]; ++b)
                     sum += power[j * size_t(bins) + size_t(b)];
