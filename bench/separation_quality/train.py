@@ -63,7 +63,14 @@ WIDTH = os.environ.get("QM_WIDTH", "1") == "1"
 # combinations of instruments from the same recordings.
 REMIX = float(os.environ.get("QM_REMIX", 0.5))
 CLIP = 128
-FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from every clip stops counting
+FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from a song stops counting
+LOSS = os.environ.get("QM_LOSS", "song")
+if LOSS not in ("song", "clip"):
+    raise SystemExit("QM_LOSS is song or clip")
+# A warm start's learning rate rises over its first QM_WARMUP (300) steps, so that
+# the optimiser's first steps, before it knows the gradients' scale, do not throw
+# the earlier run's weights away.
+WARMUP = int(os.environ.get("QM_WARMUP", 300))
 ENERGY_FLOOR = 1e-3  # added before the logarithm: far below any audible band
 
 
@@ -154,18 +161,22 @@ def batch(songs, size, rng, augment=True):
 def sdr_loss(masks, stems_energy, mixture):
     """masks [B, T, K, F], stems_energy [B, K, T, F] (K stems, the mixture
     being their sum), mixture [B] the clips' energies; returns the mean over
-    stems of −SDR in dB, the batch taken as one song: the clips' energies are
-    summed, each clip brought to the same loudness first, as a song's SDR sums
-    over the whole song."""
+    stems of −SDR in dB. Each clip is brought to the same loudness first. With
+    QM_LOSS=song the batch is taken as one song (the clips' energies summed, as
+    a song's SDR sums over the whole song); with clip every clip is scored as a
+    song of its own and the scores averaged, so a stem that takes energy in a
+    clip that lacks it is charged for that clip, not diluted by the others."""
     s = stems_energy.permute(0, 2, 1, 3)  # B, T, K, F
     x = s.sum(dim=2, keepdim=True)
     error = (masks * masks * x - 2 * masks * s + s).clamp(min=0).sum(dim=(1, 3))  # B, K
     signal = s.sum(dim=(1, 3))
     scale = 1 / (mixture[:, None] + 1e-3)
-    error = (error * scale).sum(dim=0)
-    signal = (signal * scale).sum(dim=0)
+    error = error * scale
+    signal = signal * scale
+    if LOSS == "clip":
+        return (10 * torch.log10((error + FLOOR) / (signal + FLOOR))).mean()
     floor = FLOOR * masks.shape[0]
-    return (10 * torch.log10((error + floor) / (signal + floor))).mean()
+    return (10 * torch.log10((error.sum(dim=0) + floor) / (signal.sum(dim=0) + floor))).mean()
 
 
 def four(masks_or_energy, axis):
@@ -298,8 +309,9 @@ def main():
             reloaded = time.time()
             print(f"{len(training)} training songs", flush=True)
         progress = (time.time() - started) / (deadline - started)
+        ramp = min(1.0, (step + 1) / WARMUP) if args.init and WARMUP else 1.0
         for group in optimiser.param_groups:  # cosine decay to a tenth
-            group["lr"] = args.rate * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
+            group["lr"] = ramp * args.rate * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
         model.train()
         l4, l6 = losses(model, *batch(training, 16, rng), norm)
         loss = l4 + 0.5 * l6
