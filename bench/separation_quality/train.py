@@ -64,6 +64,8 @@ WIDTH = os.environ.get("QM_WIDTH", "1") == "1"
 REMIX = float(os.environ.get("QM_REMIX", 0.5))
 CLIP = 128
 FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from a song stops counting
+ENERGY_FLOOR = 1e-3  # added before the logarithm: far below any audible band
+# How the loss scores a batch: "song" or "clip" (sdr_loss).
 LOSS = os.environ.get("QM_LOSS", "song")
 if LOSS not in ("song", "clip"):
     raise SystemExit("QM_LOSS is song or clip")
@@ -71,7 +73,6 @@ if LOSS not in ("song", "clip"):
 # the optimiser's first steps, before it knows the gradients' scale, do not throw
 # the earlier run's weights away.
 WARMUP = int(os.environ.get("QM_WARMUP", 300))
-ENERGY_FLOOR = 1e-3  # added before the logarithm: far below any audible band
 
 
 class Estimator(torch.nn.Module):
