@@ -19,9 +19,11 @@ Augmentation: random gains per stem (sometimes muting one), then the mixture's
 band energies are the stems' sum; and a random overall level.
 
 Usage: train.py DATA_DIR OUT.bin [--minutes M] [--threads N] [--seed S]
-                [--init EARLIER.bin] [--rate R]
+                [--init EARLIER.bin] [--rate R] [--keep best|last]
    DATA_DIR holds train-*/<song>.npy (build_training_set.sh), never the
-   held-out set. --init goes on from weights an earlier run wrote. For
+   held-out set. --init goes on from weights an earlier run wrote. OUT.bin
+   gets the weights that did best on the songs set aside, or with --keep last
+   those of the last step (for a set too small to set enough songs aside). For
    experiments, QM_ENCODED and QM_HIDDEN set the layer widths (256, 512),
    QM_DROPOUT and QM_DECAY the regularisation (0.1, 0.01), QM_BACK and
    QM_AHEAD the context, QM_TILT, QM_WIDTH and QM_REMIX the augmentation.
@@ -273,6 +275,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--init", help="weights of an earlier run to start from")
     parser.add_argument("--rate", type=float, default=1e-3, help="the first learning rate")
+    parser.add_argument("--keep", choices=("best", "last"), default="best",
+                        help="the weights to write: best on the songs set aside, or the last step's")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -331,8 +335,11 @@ def main():
                   f"validation 4:{v4:.2f} 6:{v6:.2f}", flush=True)
             if v4 + 0.5 * v6 < best:
                 best = v4 + 0.5 * v6
-                export(model, norm, args.out)
-    print(f"best validation {best:.2f}; weights in {args.out}")
+                if args.keep == "best":
+                    export(model, norm, args.out)
+    if args.keep == "last":
+        export(model, norm, args.out)
+    print(f"best validation {best:.2f}; {args.keep} weights in {args.out} after {step} steps")
 
 
 if __name__ == "__main__":
