@@ -20,10 +20,13 @@ band energies are the stems' sum; and a random overall level.
 
 Usage: train.py DATA_DIR OUT.bin [--minutes M] [--threads N] [--seed S]
                 [--init EARLIER.bin] [--rate R] [--keep best|last]
+                [--made-up-share F]
    DATA_DIR holds train-*/<song>.npy (build_training_set.sh), never the
    held-out set. --init goes on from weights an earlier run wrote. OUT.bin
    gets the weights that did best on the songs set aside, or with --keep last
-   those of the last step (for a set too small to set enough songs aside). For
+   those of the last step (for a set too small to set enough songs aside).
+   --made-up-share draws that share of the clips from the made-up songs
+   (make_songs.py) and the rest from the others, whatever their numbers. For
    experiments, QM_ENCODED and QM_HIDDEN set the layer widths (256, 512),
    QM_DROPOUT and QM_DECAY the regularisation (0.1, 0.01), QM_BACK and
    QM_AHEAD the context, QM_TILT, QM_WIDTH and QM_REMIX the augmentation.
@@ -116,18 +119,39 @@ def log_features(mid, side):
     return torch.log(torch.cat([mid, side], dim=-1) + ENERGY_FLOOR)
 
 
+# Share of the clips drawn from the made-up songs; None draws every song alike.
+MADE_UP_SHARE = None
+
+
+def made_up(path):
+    return os.path.basename(path).startswith("synth-")
+
+
+def picker(songs, rng):
+    """Draws a song, from the made-up ones MADE_UP_SHARE of the time."""
+    if MADE_UP_SHARE is None:
+        return lambda: songs[rng.randrange(len(songs))]
+    groups = ([s for s in songs if made_up(s[0])], [s for s in songs if not made_up(s[0])])
+    def pick():
+        group = groups[0] if rng.random() < MADE_UP_SHARE else groups[1]
+        group = group or groups[0] or groups[1]
+        return group[rng.randrange(len(group))]
+    return pick
+
+
 def batch(songs, size, rng, augment=True):
     span = OFFSETS[-1] - OFFSETS[0]
     length = CLIP + span
+    pick = picker(songs, rng)
     stems_mid, stems_side, mix_mid, mix_side = [], [], [], []
     for _ in range(size):
-        _, a = songs[rng.randrange(len(songs))]
+        _, a = pick()
         start = rng.randrange(a.shape[2] - length)
         clip = a[:, :, start:start + length].astype(np.float32) ** 2  # energies
         remixed = augment and rng.random() < REMIX
         if remixed:  # every stem from a song and a time of its own
             for s in range(STEMS):
-                _, other = songs[rng.randrange(len(songs))]
+                _, other = pick()
                 at = rng.randrange(other.shape[2] - length)
                 clip[s] = other[s, :, at:at + length].astype(np.float32) ** 2
         if remixed or (augment and rng.random() < 0.7):
@@ -277,7 +301,11 @@ def main():
     parser.add_argument("--rate", type=float, default=1e-3, help="the first learning rate")
     parser.add_argument("--keep", choices=("best", "last"), default="best",
                         help="the weights to write: best on the songs set aside, or the last step's")
+    parser.add_argument("--made-up-share", type=float,
+                        help="share of the clips drawn from the made-up songs (default: as many as they are)")
     args = parser.parse_args()
+    global MADE_UP_SHARE
+    MADE_UP_SHARE = args.made_up_share
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = random.Random(args.seed)
