@@ -14,7 +14,7 @@
 #   soundfonts             FluidR3_GM (fluid-soundfont-gm, MIT), TimGM6mb
 #                          (timgm6mb-soundfont, GPL-2), MuseScore General
 #                          (musescore-general-soundfont-small, MIT)
-# The held-out set (planetblupi-music-midi) is never used here.
+# The held-out sets (planetblupi-music-midi, freedink-data, simutrans-data) are never used here.
 #
 # Usage: bench/separation_quality/build_training_set.sh [DATA_DIR]
 #   (default build/separation-quality, the folder prepare.sh filled; run that first)

@@ -9,6 +9,7 @@
 #   planetblupi-music-midi 10 songs, GPL-3+          (held out: a second look)
 #   freedink-data          12 songs (its copyright file: GPL-2+, CC BY 3.0 and a zlib-style
 #                          licence; held out too: a third look)
+#   simutrans-data         53 songs, Artistic-1.0    (held out: the largest look, heldout3)
 #   fluid-soundfont-gm     the FluidR3 soundfont, MIT
 #
 # Usage: bench/separation_quality/prepare.sh [DATA_DIR]   (default build/separation-quality)
@@ -28,7 +29,7 @@ soundfont=/usr/share/sounds/sf2/FluidR3_GM.sf2
 
 packages="$data/packages"
 mkdir -p "$packages"
-(cd "$packages" && for p in openttd-openmsx planetblupi-music-midi freedink-data; do
+(cd "$packages" && for p in openttd-openmsx planetblupi-music-midi freedink-data simutrans-data; do
   ls "$p"_*.deb >/dev/null 2>&1 || apt-get download "$p"
   [ -d "x_$p" ] || dpkg -x "$p"_*.deb "x_$p"
 done)
@@ -53,5 +54,6 @@ export here data soundfont
   find "$packages/x_openttd-openmsx" -name '*.mid' | sort | sed 's/^/tuning /'
   find "$packages/x_planetblupi-music-midi" -name '*.mid' | sort | sed 's/^/heldout /'
   find "$packages/x_freedink-data" -name '*.mid' | sort | sed 's/^/heldout2 /'
+  find "$packages/x_simutrans-data" -name '*.mid' | sort | sed 's/^/heldout3 /'
 } | xargs -P "$jobs" -L 1 bash -c 'render_song "$0" "$1"'
 echo "songs ready in $data"

@@ -67,6 +67,10 @@ WIDTH = os.environ.get("QM_WIDTH", "1") == "1"
 # The share of clips whose stems come from different songs (QM_REMIX, 0.5): new
 # combinations of instruments from the same recordings.
 REMIX = float(os.environ.get("QM_REMIX", 0.5))
+# The chance that an augmented clip loses its Vocals (QM_MUTE_VOCALS; every other
+# stem's is 0.12): clips whose tune is left to the other instruments, which a
+# melody-taking estimator must learn not to call Vocals.
+MUTE_VOCALS = float(os.environ.get("QM_MUTE_VOCALS", 0.12))
 CLIP = 128
 FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from a song stops counting
 ENERGY_FLOOR = 1e-3  # added before the logarithm: far below any audible band
@@ -157,7 +161,7 @@ def batch(songs, size, rng, augment=True):
         if remixed or (augment and rng.random() < 0.7):
             gains = np.array([10 ** (rng.uniform(-9, 6) / 10) for _ in range(STEMS)], np.float32)
             for s in range(STEMS):
-                if rng.random() < 0.12:
+                if rng.random() < (MUTE_VOCALS if s == 0 else 0.12):
                     gains[s] = 0
             stems = clip[:STEMS] * gains[:, None, None, None]
             if TILT > 0:
