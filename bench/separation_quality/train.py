@@ -29,7 +29,8 @@ Usage: train.py DATA_DIR OUT.bin [--minutes M] [--threads N] [--seed S]
    (make_songs.py) and the rest from the others, whatever their numbers. For
    experiments, QM_ENCODED and QM_HIDDEN set the layer widths (256, 512),
    QM_DROPOUT and QM_DECAY the regularisation (0.1, 0.01), QM_BACK and
-   QM_AHEAD the context, QM_TILT, QM_WIDTH and QM_REMIX the augmentation.
+   QM_AHEAD the context, QM_TILT, QM_WIDTH, QM_REMIX and QM_MUTE_VOCALS the
+   augmentation.
 """
 import argparse
 import glob
@@ -67,10 +68,11 @@ WIDTH = os.environ.get("QM_WIDTH", "1") == "1"
 # The share of clips whose stems come from different songs (QM_REMIX, 0.5): new
 # combinations of instruments from the same recordings.
 REMIX = float(os.environ.get("QM_REMIX", 0.5))
-# The chance that an augmented clip loses its Vocals (QM_MUTE_VOCALS; every other
-# stem's is 0.12): clips whose tune is left to the other instruments, which a
+# The chance that an augmented clip loses a stem, and its Vocals (QM_MUTE_VOCALS,
+# MUTE unless set): clips whose tune is left to the other instruments, which a
 # melody-taking estimator must learn not to call Vocals.
-MUTE_VOCALS = float(os.environ.get("QM_MUTE_VOCALS", 0.12))
+MUTE = 0.12
+MUTE_VOCALS = float(os.environ.get("QM_MUTE_VOCALS", MUTE))
 CLIP = 128
 FLOOR = 1e-3  # −30 dB of the mixture: where a stem absent from a song stops counting
 ENERGY_FLOOR = 1e-3  # added before the logarithm: far below any audible band
@@ -161,7 +163,7 @@ def batch(songs, size, rng, augment=True):
         if remixed or (augment and rng.random() < 0.7):
             gains = np.array([10 ** (rng.uniform(-9, 6) / 10) for _ in range(STEMS)], np.float32)
             for s in range(STEMS):
-                if rng.random() < (MUTE_VOCALS if s == 0 else 0.12):
+                if rng.random() < (MUTE_VOCALS if s == 0 else MUTE):
                     gains[s] = 0
             stems = clip[:STEMS] * gains[:, None, None, None]
             if TILT > 0:
