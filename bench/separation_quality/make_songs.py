@@ -6,7 +6,12 @@ whole General MIDI family, so the estimator hears instruments the packaged
 songs rarely use (voices and reeds carrying the melody among pads and organs,
 most of all) in every register, stereo place and balance.
 
-Usage: make_songs.py OUT_DIR COUNT [SEED]   (writes OUT_DIR/synth-NNNN.mid)
+Usage: make_songs.py OUT_DIR COUNT [SEED] [--tunes-anywhere]
+   (writes OUT_DIR/synth-SEED-NNNN.mid)
+   --tunes-anywhere puts the tune on a voice, reed, pipe or lead only half the
+   time, otherwise on a piano, mallet, organ, guitar, string, brass or ethnic
+   program, and in a third of the songs adds a second tune in the other kind,
+   so that carrying a tune is not by itself a sign of Vocals.
 """
 import os
 import random
@@ -29,6 +34,9 @@ PIANO_PROGRAMS = list(range(0, 8))
 GUITAR_PROGRAMS = list(range(24, 32))
 OTHER_PROGRAMS = [p for p in range(8, 128) if not (24 <= p <= 39 or 52 <= p <= 54 or 64 <= p <= 87)
                   and p < 112]
+# Programs that carry tunes without being Vocals: pianos, mallets, organs,
+# guitars, strings and harp, brass, and the ethnic family (koto, sitar, fiddle...).
+TUNE_PROGRAMS = list(range(0, 32)) + list(range(40, 52)) + list(range(56, 64)) + list(range(104, 112))
 
 
 class Track:
@@ -52,7 +60,7 @@ class Track:
         return b"MTrk" + struct.pack(">I", len(out)) + out
 
 
-def song(rng):
+def song(rng, tunes_anywhere=False):
     bpm = rng.uniform(70, 160)
     beat = DIVISION
     bar = 4 * beat
@@ -164,9 +172,10 @@ def song(rng):
     for _ in range(rng.choice([1, 1, 2, 2, 3])):
         comp(rng.choice(OTHER_PROGRAMS), rng.choice(styles), rng.choice([48, 55, 60, 67]))
 
-    if rng.random() < 0.85:  # the melody
-        t, ch = part(rng.choice(VOCAL_PROGRAMS))
-        low = rng.choice([55, 60, 62, 67])
+    def tune(program, low=None):
+        t, ch = part(program)
+        if low is None:
+            low = rng.choice([55, 60, 62, 67])
         pitches = [low - 12 + o * 12 + tonic + s for o in range(4) for s in scale]
         pitches = [p for p in pitches if low - 3 <= p <= low + 19]
         at, index = 0, len(pitches) // 2
@@ -183,19 +192,31 @@ def song(rng):
             at += length
             if rng.random() < 0.05:
                 at += 4 * beat  # a phrase's end
+        return low
+
+    if not tunes_anywhere:
+        if rng.random() < 0.85:
+            tune(rng.choice(VOCAL_PROGRAMS))
+    elif rng.random() < 0.9:
+        vocal = rng.random() < 0.5
+        low = tune(rng.choice(VOCAL_PROGRAMS if vocal else TUNE_PROGRAMS))
+        if rng.random() < 1 / 3:  # a second tune, of the other kind, in another register
+            tune(rng.choice(TUNE_PROGRAMS if vocal else VOCAL_PROGRAMS), low + rng.choice([-12, -7, 7, 12]))
 
     header = b"MThd" + struct.pack(">IHHH", 6, 1, len(tracks), DIVISION)
     return header + b"".join(t.encode() for t in tracks)
 
 
 def main():
-    out, count = sys.argv[1], int(sys.argv[2])
-    seed = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    flags = [a for a in sys.argv[1:] if a.startswith("--")]
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    out, count = args[0], int(args[1])
+    seed = int(args[2]) if len(args) > 2 else 1
     os.makedirs(out, exist_ok=True)
     for i in range(count):
         rng = random.Random(seed * 100003 + i)
         with open(os.path.join(out, f"synth-{seed}-{i:04d}.mid"), "wb") as f:
-            f.write(song(rng))
+            f.write(song(rng, "--tunes-anywhere" in flags))
 
 
 if __name__ == "__main__":
