@@ -12,6 +12,8 @@ Usage: make_songs.py OUT_DIR COUNT [SEED] [--tunes-anywhere]
    time, otherwise on a piano, mallet, organ, guitar, string, brass or ethnic
    program, and in a third of the songs adds a second tune in the other kind,
    so that carrying a tune is not by itself a sign of Vocals.
+   --voices-in-chords gives a voice, reed, pipe or lead, about a third of the
+   time, the chords, stabs, arpeggios or strums of another part.
 """
 import os
 import random
@@ -60,7 +62,7 @@ class Track:
         return b"MTrk" + struct.pack(">I", len(out)) + out
 
 
-def song(rng, tunes_anywhere=False):
+def song(rng, tunes_anywhere=False, voices_in_chords=False):
     bpm = rng.uniform(70, 160)
     beat = DIVISION
     bar = 4 * beat
@@ -164,13 +166,16 @@ def song(rng, tunes_anywhere=False):
                     for k, n in enumerate(c + [c[0] + 12]):
                         t.note(ch, at + 15 * k, beat - 40, n, rng.randrange(60, 110))
 
+    def voiced(program):  # with --voices-in-chords, a voice, reed or lead sometimes takes the part
+        return rng.choice(VOCAL_PROGRAMS) if voices_in_chords and rng.random() < 0.35 else program
+
     styles = ["pad", "stabs", "arpeggio", "strum"]
     if rng.random() < 0.5:
-        comp(rng.choice(PIANO_PROGRAMS), rng.choice(styles), rng.choice([48, 55, 60]))
+        comp(voiced(rng.choice(PIANO_PROGRAMS)), rng.choice(styles), rng.choice([48, 55, 60]))
     if rng.random() < 0.5:
-        comp(rng.choice(GUITAR_PROGRAMS), rng.choice(styles), rng.choice([48, 52, 55]))
+        comp(voiced(rng.choice(GUITAR_PROGRAMS)), rng.choice(styles), rng.choice([48, 52, 55]))
     for _ in range(rng.choice([1, 1, 2, 2, 3])):
-        comp(rng.choice(OTHER_PROGRAMS), rng.choice(styles), rng.choice([48, 55, 60, 67]))
+        comp(voiced(rng.choice(OTHER_PROGRAMS)), rng.choice(styles), rng.choice([48, 55, 60, 67]))
 
     def tune(program, low=None):
         t, ch = part(program)
@@ -216,7 +221,7 @@ def main():
     for i in range(count):
         rng = random.Random(seed * 100003 + i)
         with open(os.path.join(out, f"synth-{seed}-{i:04d}.mid"), "wb") as f:
-            f.write(song(rng, "--tunes-anywhere" in flags))
+            f.write(song(rng, "--tunes-anywhere" in flags, "--voices-in-chords" in flags))
 
 
 if __name__ == "__main__":
