@@ -6,7 +6,7 @@ whole General MIDI family, so the estimator hears instruments the packaged
 songs rarely use (voices and reeds carrying the melody among pads and organs,
 most of all) in every register, stereo place and balance.
 
-Usage: make_songs.py OUT_DIR COUNT [SEED] [--tunes-anywhere]
+Usage: make_songs.py OUT_DIR COUNT [SEED] [--tunes-anywhere] [--voices-in-chords]
    (writes OUT_DIR/synth-SEED-NNNN.mid)
    --tunes-anywhere puts the tune on a voice, reed, pipe or lead only half the
    time, otherwise on a piano, mallet, organ, guitar, string, brass or ethnic
@@ -166,7 +166,7 @@ def song(rng, tunes_anywhere=False, voices_in_chords=False):
                     for k, n in enumerate(c + [c[0] + 12]):
                         t.note(ch, at + 15 * k, beat - 40, n, rng.randrange(60, 110))
 
-    def voiced(program):  # with --voices-in-chords, a voice, reed or lead sometimes takes the part
+    def voiced(program):  # with --voices-in-chords, a voice, reed, pipe or lead sometimes takes the part
         return rng.choice(VOCAL_PROGRAMS) if voices_in_chords and rng.random() < 0.35 else program
 
     styles = ["pad", "stabs", "arpeggio", "strum"]
@@ -215,6 +215,9 @@ def song(rng, tunes_anywhere=False, voices_in_chords=False):
 def main():
     flags = [a for a in sys.argv[1:] if a.startswith("--")]
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    unknown = set(flags) - {"--tunes-anywhere", "--voices-in-chords"}
+    if unknown or len(args) < 2:
+        sys.exit(__doc__ if not unknown else f"make_songs.py: unknown option {sorted(unknown)[0]}")
     out, count = args[0], int(args[1])
     seed = int(args[2]) if len(args) > 2 else 1
     os.makedirs(out, exist_ok=True)
