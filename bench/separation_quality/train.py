@@ -265,22 +265,37 @@ def read_header(data, path):
     return header, 40 + 4 * header[7] + 4 * (header[3] + 1) + 4
 
 
+class LayerReader:
+    """Reads the layers of a file export() wrote, one after another, from
+    `pos` (where read_header says the first starts)."""
+
+    def __init__(self, data, pos):
+        self.data, self.pos = data, pos
+
+    def take(self, rows, columns):
+        """The next layer's weights [rows][columns] and bias."""
+        w = np.frombuffer(self.data[self.pos:self.pos + 4 * rows * columns], "<f4").reshape(rows, columns)
+        self.pos += 4 * rows * columns
+        b = np.frombuffer(self.data[self.pos:self.pos + 4 * rows], "<f4")
+        self.pos += 4 * rows
+        return w, b
+
+    def at_end(self):
+        return self.pos == len(self.data)
+
+
 def warm_start(model, norm, path):
     """Loads weights that export() wrote, undoing the folded normalisation for
     this run's own `norm`, so training can go on from an earlier run."""
     with open(path, "rb") as f:
         data = f.read()
-    header, pos = read_header(data, path)
+    header, start = read_header(data, path)
     if header[3:7] != (BANDS, STEMS, ENCODED, HIDDEN) or header[7] != len(OFFSETS):
         raise SystemExit(f"{path} is of another shape")
+    layers = LayerReader(data, start)
 
     def take(rows, columns):
-        nonlocal pos
-        w = np.frombuffer(data[pos:pos + 4 * rows * columns], "<f4").reshape(rows, columns)
-        pos += 4 * rows * columns
-        b = np.frombuffer(data[pos:pos + 4 * rows], "<f4")
-        pos += 4 * rows
-        return torch.tensor(w.copy()), torch.tensor(b.copy())
+        return tuple(torch.tensor(a.copy()) for a in layers.take(rows, columns))
 
     with torch.no_grad():
         w, b = take(ENCODED, 2 * BANDS)
