@@ -31,7 +31,6 @@ def main():
         raise SystemExit(f"{source} is already wider than that")
 
     reader = LayerReader(data, start)
-    take = reader.take
 
     def grown(w, b, rows, columns, spread):
         """w [old rows][old columns] in the top left of [rows][columns], zero
@@ -41,15 +40,15 @@ def main():
         out[w.shape[0]:] = rng.standard_normal((rows - w.shape[0], columns)) * 0.5 * spread
         return out, np.concatenate([b, np.zeros(rows - len(b), np.float32)])
 
-    w, b = take(old_encoded, 2 * bands)
+    w, b = reader.take(old_encoded, 2 * bands)
     layers = [grown(w, b, encoded, 2 * bands, w.std())]
     # The context layer's columns are frame by frame: each frame's codes widen.
-    w, b = take(old_hidden, context * old_encoded)
+    w, b = reader.take(old_hidden, context * old_encoded)
     wide = np.pad(w.reshape(old_hidden, context, old_encoded), ((0, 0), (0, 0), (0, encoded - old_encoded)))
     layers.append(grown(wide.reshape(old_hidden, -1), b, hidden, context * encoded, w.std()))
-    w, b = take(old_hidden, old_hidden)
+    w, b = reader.take(old_hidden, old_hidden)
     layers.append(grown(w, b, hidden, hidden, w.std()))
-    w, b = take(stems * bands, old_hidden)
+    w, b = reader.take(stems * bands, old_hidden)
     layers.append(grown(w, b, stems * bands, hidden, w.std()))
     if not reader.at_end():
         raise SystemExit(f"{source} is not of the shape its header gives")
