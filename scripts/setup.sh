@@ -63,6 +63,9 @@ qm_build() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   QM_BUILD_DIR="${QM_BUILD_DIR:-$root/build}"
+  # Compiler cache entries keyed on paths relative to the checkout, so that a
+  # second clone or worktree of the same sources reuses them.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
   # QM_CMAKE_ARGS adds configure options, split at spaces (-DQM_SANITIZE=ON).
   # shellcheck disable=SC2086
   cmake -S "$root" -B "$QM_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QM_CMAKE_ARGS:-} >/dev/null
