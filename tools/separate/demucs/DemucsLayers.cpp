@@ -17,6 +17,53 @@ namespace
 
 constexpr float normEpsilon = 1e-5f;
 
+// exp(x) for the softmax and the gates, in a form the compiler vectorises: x split
+// into k·ln 2 + r, a degree-6 polynomial for exp(r), k put into the exponent. Within
+// 2 ulp of the library's expf over the range used.
+inline float fastExp(float x)
+{
+    x = x > 88.f ? 88.f : x;
+    x = x < -87.f ? -87.f : x;
+    const float scaled = x * 1.44269504088896341f;
+    // Rounded to nearest; the offset keeps the truncation on positive numbers.
+    const int k = int(scaled + 128.5f) - 128;
+    const float kf = float(k);
+    const float r = (x - kf * 0.693359375f) + kf * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float e = p * r * r + r + 1.f;
+    const uint32_t bits = uint32_t(k + 127) << 23;
+    float twoToK;
+    std::memcpy(&twoToK, &bits, sizeof twoToK);
+    return e * twoToK;
+}
+
+// Softmax of one row in place: the exponentials in one vectorisable pass, their
+// sum in eight lanes.
+void softmaxRow(float* r, int n)
+{
+    const float top = *std::max_element(r, r + n);
+    for (int j = 0; j < n; ++j)
+        r[j] = fastExp(r[j] - top);
+    float lanes[8] = {};
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int l = 0; l < 8; ++l)
+            lanes[l] += r[j + l];
+    float sum = 0;
+    for (; j < n; ++j)
+        sum += r[j];
+    for (float lane : lanes)
+        sum += lane;
+    const float inv = 1.f / sum;
+    for (int k = 0; k < n; ++k)
+        r[k] *= inv;
+}
+
 std::vector<int64_t> convShape(int out, int in, int kernel, bool twoDimensional)
 {
     return twoDimensional ? std::vector<int64_t>{out, in, kernel, 1} : std::vector<int64_t>{out, in, kernel};
@@ -118,7 +165,7 @@ Planes StridedConv::apply(const Planes& x) const
     const int64_t outAxis = (axis + 2 * pad - kernel) / stride + 1;
     const int64_t columns = outAxis * inner;
     // The input's windows side by side: row (c, k) holds x[c, o·stride + k − pad] for every o.
-    std::vector<float> windows(size_t(in) * kernel * columns);
+    Floats windows(size_t(in) * kernel * columns);
     parallelFor(in * kernel, [&](int64_t sliceBegin, int64_t sliceEnd) {
         for (int row = int(sliceBegin); row < int(sliceEnd); ++row) {
             const int c = row / kernel, k = row % kernel;
@@ -163,7 +210,8 @@ Planes TransposedConv::apply(const Planes& x, int crop, int length) const
     convAxis(x, axis, inner);
     const int64_t columns = axis * inner;
     Planes y = x.rows == 1 ? Planes(out, 1, length) : Planes(out, length, x.cols);
-    std::vector<float> tap(size_t(out) * columns);
+    y.data.fill(0.f);
+    Floats tap(size_t(out) * columns);
     for (int k = 0; k < kernel; ++k) {
         gemm(false, false, out, int(columns), in, 1.f, weight.data() + size_t(k) * out * in, in,
              x.data.data(), int(columns), 0.f, tap.data(), int(columns));
@@ -231,7 +279,7 @@ Planes SameConv::apply(const Planes& x) const
                             x.channel(c) + int64_t(r) * x.cols, sizeof(float) * x.cols);
     });
     const int64_t columns = x.rows * width;
-    std::vector<float> wide(size_t(out) * columns);
+    Floats wide(size_t(out) * columns);
     for (int kr = 0; kr < rowKernel; ++kr)
         for (int kc = 0; kc < colKernel; ++kc) {
             const int t = kr * colKernel + kc;
@@ -377,9 +425,10 @@ Planes glu(const Planes& x)
         for (int c = int(sliceBegin); c < int(sliceEnd); ++c) {
             const float* a = x.channel(c);
             const float* b = x.channel(c + half);
-            float* d = y.channel(c);
-            for (int64_t i = 0; i < plane; ++i)
-                d[i] = a[i] / (1.f + std::exp(-b[i]));
+            float* __restrict d = y.channel(c);
+            const int64_t n = plane;
+            for (int64_t i = 0; i < n; ++i)
+                d[i] = a[i] / (1.f + fastExp(-b[i]));
         }
     });
     return y;
@@ -545,16 +594,7 @@ Tokens Attention::apply(const Tokens& query, const Tokens& keyValue, bool self) 
         gemm(false, true, nq, nk, headDim, scale, qh, qStride, kh, kvStride, 0.f, scores.data(), nk);
         parallelFor(nq, [&](int64_t sliceBegin, int64_t sliceEnd) {
             for (int i = int(sliceBegin); i < int(sliceEnd); ++i) {
-                float* r = scores.data() + int64_t(i) * nk;
-                const float top = *std::max_element(r, r + nk);
-                float sum = 0;
-                for (int j = 0; j < nk; ++j) {
-                    r[j] = std::exp(r[j] - top);
-                    sum += r[j];
-                }
-                const float inv = 1.f / sum;
-                for (int j = 0; j < nk; ++j)
-                    r[j] *= inv;
+                softmaxRow(scores.data() + int64_t(i) * nk, nk);
             }
         });
         gemm(false, false, nq, headDim, nk, 1.f, scores.data(), nk, vh, kvStride, 0.f,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,13 +14,48 @@
 namespace demucs
 {
 
+// Activation storage: left uninitialised on allocation (most buffers are written
+// whole by a matrix product first), copied by value.
+class Floats
+{
+public:
+    Floats() = default;
+    explicit Floats(size_t count) : size_(count), values_(count ? new float[count] : nullptr) {}
+    Floats(const Floats& other) : Floats(other.size_) { std::copy(other.begin(), other.end(), begin()); }
+    Floats(Floats&& other) noexcept = default;
+    Floats& operator=(const Floats& other)
+    {
+        if (this != &other) {
+            Floats copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Floats& operator=(Floats&& other) noexcept = default;
+
+    float* data() { return values_.get(); }
+    const float* data() const { return values_.get(); }
+    size_t size() const { return size_; }
+    float* begin() { return data(); }
+    float* end() { return data() + size_; }
+    const float* begin() const { return data(); }
+    const float* end() const { return data() + size_; }
+    float& operator[](size_t i) { return values_[i]; }
+    float operator[](size_t i) const { return values_[i]; }
+    void fill(float v) { std::fill(begin(), end(), v); }
+
+private:
+    size_t size_ = 0;
+    std::unique_ptr<float[]> values_;
+};
+
 // Activations: `channels` planes of `rows` × `cols` values, row-major. The frequency
 // branch keeps frequency in rows and time in columns; the time branch has one row.
 struct Planes {
     int channels = 0;
     int rows = 1;
     int cols = 0;
-    std::vector<float> data;
+    Floats data;
 
     Planes() = default;
     Planes(int channelCount, int rowCount, int colCount)
@@ -119,7 +156,7 @@ void add(Planes& x, const Planes& y);
 struct Tokens {
     int count = 0;
     int dim = 0;
-    std::vector<float> data;
+    Floats data;
     Tokens() = default;
     Tokens(int tokenCount, int tokenDim)
         : count(tokenCount), dim(tokenDim), data(size_t(tokenCount) * tokenDim)

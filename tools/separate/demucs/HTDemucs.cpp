@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <functional>
+#include <malloc.h>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -301,10 +303,18 @@ Options parseOptions(const DemucsCheckpoint& checkpoint)
 class StateReader
 {
 public:
-    explicit StateReader(const std::map<std::string, DemucsTensor>& state) : state_(state) {}
+    StateReader(const std::map<std::string, DemucsTensor>& state, const uint32_t* randomSeed) : state_(state)
+    {
+        if (randomSeed) {
+            random_ = true;
+            generator_.seed(*randomSeed);
+        }
+    }
 
     std::vector<float> take(const std::string& name, const std::vector<int64_t>& shape)
     {
+        if (random_)
+            return randomValues(shape);
         const auto it = state_.find(name);
         if (it == state_.end())
             refuse("the tensor " + name + " is missing");
@@ -322,14 +332,35 @@ public:
 
     void checkAllTaken() const
     {
+        if (random_)
+            return;
         for (const auto& entry : state_)
             if (!taken_.count(entry.first))
                 refuse("it has the tensor " + entry.first + ", which the options do not give");
     }
 
 private:
+    // Scaled by the fan-in so that activations keep a musical size through the layers.
+    std::vector<float> randomValues(const std::vector<int64_t>& shape)
+    {
+        int64_t count = 1, fanIn = 1;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            count *= shape[i];
+            if (i > 0)
+                fanIn *= shape[i];
+        }
+        std::uniform_real_distribution<float> uniform(-1.f, 1.f);
+        const float scale = shape.size() > 1 ? 1.f / std::sqrt(float(fanIn)) : 0.1f;
+        std::vector<float> values(static_cast<size_t>(count));
+        for (float& v : values)
+            v = scale * uniform(generator_);
+        return values;
+    }
+
     const std::map<std::string, DemucsTensor>& state_;
     std::set<std::string> taken_;
+    bool random_ = false;
+    std::mt19937 generator_;
 };
 
 struct EncoderLayer {
@@ -368,6 +399,7 @@ struct EncoderLayer {
     {
         if (!frequency && x.cols % stride != 0) {
             Planes padded(x.channels, 1, x.cols + stride - x.cols % stride);
+            padded.data.fill(0.f);
             for (int c = 0; c < x.channels; ++c)
                 std::copy(x.channel(c), x.channel(c) + x.cols, padded.channel(c));
             x = std::move(padded);
@@ -561,12 +593,20 @@ struct HTDemucs::Impl {
     void runTransformer(Planes& x, Planes& xt, const std::function<void()>& checkStop) const;
 };
 
-HTDemucs::HTDemucs(const DemucsCheckpoint& checkpoint) : impl_(std::make_unique<Impl>())
+HTDemucs::HTDemucs(const DemucsCheckpoint& checkpoint) : HTDemucs(checkpoint, nullptr) {}
+
+std::unique_ptr<HTDemucs> HTDemucs::withRandomWeights(const DemucsCheckpoint& options, uint32_t seed)
+{
+    return std::unique_ptr<HTDemucs>(new HTDemucs(options, &seed));
+}
+
+HTDemucs::HTDemucs(const DemucsCheckpoint& checkpoint, const uint32_t* randomSeed)
+    : impl_(std::make_unique<Impl>())
 {
     Impl& m = *impl_;
     m.o = parseOptions(checkpoint);
     const Options& o = m.o;
-    StateReader state(checkpoint.state);
+    StateReader state(checkpoint.state, randomSeed);
     const WeightSource source = [&state](const std::string& name, const std::vector<int64_t>& shape) {
         return state.take(name, shape);
     };
@@ -640,6 +680,11 @@ HTDemucs::HTDemucs(const DemucsCheckpoint& checkpoint) : impl_(std::make_unique<
     }
     state.checkAllTaken();
     m.spectrogram = std::make_unique<DemucsSpectrogram>(o.nfft);
+    // Each layer's activations are tens of megabytes: kept in the heap for the next
+    // layer and segment rather than handed back to the system and faulted in again
+    // (a quarter of the time otherwise). The program runs one model at a time.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     m.segmentFrames = o.segmentNumerator * o.sampleRate / o.segmentDenominator;
     if (m.segmentFrames < o.nfft / 4)
         refuse("option segment is shorter than one step of the transform");
@@ -755,7 +800,7 @@ namespace
 {
 
 // Mean and unbiased standard deviation, as the model normalises its inputs.
-void moments(const std::vector<float>& values, double& mean, double& deviation)
+void moments(const Floats& values, double& mean, double& deviation)
 {
     double sum = 0;
     for (float v : values)
@@ -767,7 +812,7 @@ void moments(const std::vector<float>& values, double& mean, double& deviation)
     deviation = values.size() > 1 ? std::sqrt(squares / double(values.size() - 1)) : 0;
 }
 
-void standardise(std::vector<float>& values, double mean, double deviation)
+void standardise(Floats& values, double mean, double deviation)
 {
     const float m = float(mean), scale = float(1.0 / (1e-5 + deviation));
     for (float& v : values)
@@ -791,6 +836,7 @@ std::vector<float> HTDemucs::forward(const float* mix, int64_t frames, const std
     const int sourceCount = int(o.sources.size());
     // Time branch input, padded with silence to the training length.
     Planes xt(channels, 1, int(length));
+    xt.data.fill(0.f);
     for (int c = 0; c < channels; ++c)
         std::copy(mix + c * frames, mix + (c + 1) * frames, xt.channel(c));
 

@@ -32,6 +32,9 @@ class HTDemucs
 {
 public:
     explicit HTDemucs(const DemucsCheckpoint& checkpoint);
+    // A model of the checkpoint's options whose weights (the state is not read) are
+    // random, seeded by `seed`: for the benchmarks, as speed does not depend on them.
+    static std::unique_ptr<HTDemucs> withRandomWeights(const DemucsCheckpoint& options, uint32_t seed);
     ~HTDemucs();
     HTDemucs(const HTDemucs&) = delete;
     HTDemucs& operator=(const HTDemucs&) = delete;
@@ -53,6 +56,7 @@ public:
                                const std::atomic<bool>* stop = nullptr) const;
 
 private:
+    HTDemucs(const DemucsCheckpoint& checkpoint, const uint32_t* randomSeed);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
