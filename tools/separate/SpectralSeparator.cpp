@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <cblas.h>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -97,12 +98,11 @@ private:
     bool good = true;
 };
 
-// A dense layer. The weights are kept input-major, so that y += x[i]·row(i)
-// runs over contiguous outputs: a loop the compiler turns into vector code
-// without reordering any sum, and one that skips the inputs a ReLU set to zero.
+// A dense layer: y = W·x + b as one matrix-vector product through BLAS, whose
+// kernels suit the processor the program runs on.
 struct Layer {
     int inputs = 0, outputs = 0;
-    std::vector<float> weights; // [input][output]
+    std::vector<float> weights; // [output][input], as the file holds them
     std::vector<float> bias;
 
     bool read(Reader& r, int in, int out)
@@ -110,9 +110,8 @@ struct Layer {
         inputs = in, outputs = out;
         weights.resize(size_t(in) * size_t(out));
         bias.resize(size_t(out));
-        for (int o = 0; o < out; ++o) // the file holds them output-major
-            for (int i = 0; i < in; ++i)
-                weights[size_t(i) * size_t(out) + size_t(o)] = r.real();
+        for (float& w : weights)
+            w = r.real();
         for (float& b : bias)
             b = r.real();
         return r.ok();
@@ -121,17 +120,10 @@ struct Layer {
     void apply(const float* x, float* y, bool relu) const
     {
         std::copy(bias.begin(), bias.end(), y);
-        const size_t n = size_t(outputs);
-        for (int i = 0; i < inputs; ++i) {
-            const float v = x[i];
-            if (v == 0.0f)
-                continue;
-            const float* w = weights.data() + size_t(i) * n;
-            for (size_t o = 0; o < n; ++o)
-                y[o] += v * w[o];
-        }
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, outputs, inputs, 1.0f, weights.data(), inputs, x, 1, 1.0f, y,
+                    1);
         if (relu)
-            for (size_t o = 0; o < n; ++o)
+            for (int o = 0; o < outputs; ++o)
                 y[o] = std::max(y[o], 0.0f);
     }
 };
@@ -235,9 +227,9 @@ struct SpectralSeparator::Impl {
     // Stereo only (see spatialFilters): every stem's spatial image per band and
     // the filters of the frame being masked.
     bool spatial = false;
-    std::vector<Matrix2> images;  // [stem][band]: running sum of the stem's expected covariance
-    std::vector<Matrix2> filters; // [output][band]
-    std::vector<double> shares;   // [stem]: the band's share per stem, the last for the remainder
+    std::vector<Matrix2> images;     // [stem][band]: running sum of the stem's expected covariance
+    std::vector<Matrix2> filters;    // [output][band]
+    std::vector<double> shares;      // [stem]: the band's share per stem, the last for the remainder
     std::vector<Matrix2> bandImages; // [stem]
 
     std::vector<float> pending; // [channel][hop]
@@ -475,8 +467,9 @@ struct SpectralSeparator::Impl {
                 const double trace = (sum.a + sum.d).real();
                 Matrix2& image = bandImages[size_t(j)];
                 // An image not yet seen is taken as wide: no place preferred.
-                image = trace > 1e-20 ? sum * (2 * (1 - spatialFloor) / trace) + Matrix2::identity(spatialFloor)
-                                      : Matrix2::identity(1);
+                image = trace > 1e-20
+                            ? sum * (2 * (1 - spatialFloor) / trace) + Matrix2::identity(spatialFloor)
+                            : Matrix2::identity(1);
                 total += image * shares[size_t(j)];
             }
             const Matrix2 inverse = total.inverse();
@@ -593,6 +586,9 @@ SpectralSeparator::SpectralSeparator(double sampleRate, int channels, int stemCo
     if (channels < 1 || (stemCount != 4 && stemCount != 6) || !(sampleRate > 0))
         throw std::invalid_argument("unsupported separator configuration");
     impl = std::make_unique<Impl>(sampleRate, channels, stemCount);
+    // One frame's products are too small to share among threads: waking them costs
+    // more than they save, and the separator runs on one core.
+    openblas_set_num_threads(1);
 }
 
 SpectralSeparator::~SpectralSeparator() = default;
