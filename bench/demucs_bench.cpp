@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <sys/resource.h>
 #include <thread>
@@ -25,7 +26,12 @@
 namespace
 {
 
-constexpr double songSeconds = 240;
+// QM_DEMUCS_BENCH_SECONDS shortens the song, for side-by-side runs against the far
+// slower reference.
+const double songSeconds = [] {
+    const char* seconds = std::getenv("QM_DEMUCS_BENCH_SECONDS");
+    return seconds && std::atof(seconds) > 0 ? std::atof(seconds) : 240.0;
+}();
 constexpr int rate = 44100;
 
 PickleValue value(int64_t i)
