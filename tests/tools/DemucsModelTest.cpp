@@ -2,10 +2,6 @@
 // small models with random weights (tests/reference/demucs/make_fixtures.py made the
 // files in tools/demucs-fixtures), and its refusals of checkpoints it cannot run.
 
-// The checkpoint reader comes with the model repository; until it is in the
-// build, there is no way to read the fixtures.
-#if __has_include("DemucsCheckpointReader.h")
-
 #include "DemucsCheckpointReader.h"
 #include "DemucsSeparator.h"
 #include "HTDemucs.h"
@@ -304,5 +300,3 @@ TEST(DemucsModel, CheckpointsItCannotRunAreRefusedByName)
     }
     EXPECT_NO_THROW(HTDemucs{good});
 }
-
-#endif
