@@ -42,6 +42,19 @@ inline float fastExp(float x)
     return e * twoToK;
 }
 
+// erf(x) in a form the compiler vectorises (Abramowitz and Stegun 7.1.26): within
+// 1.5e-7, the size of float rounding near 1.
+inline float fastErf(float x)
+{
+    const float a = x < 0 ? -x : x;
+    const float t = 1.f / (1.f + 0.3275911f * a);
+    const float poly =
+        t *
+        (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
+    const float y = 1.f - poly * fastExp(-a * a);
+    return x < 0 ? -y : y;
+}
+
 // Softmax of one row in place: the exponentials in one vectorisable pass, their
 // sum in eight lanes.
 void softmaxRow(float* r, int n)
@@ -404,7 +417,7 @@ void gelu(float* x, int64_t count)
 {
     parallelFor(count, [&](int64_t sliceBegin, int64_t sliceEnd) {
         for (int64_t i = int64_t(sliceBegin); i < int64_t(sliceEnd); ++i)
-            x[i] = 0.5f * x[i] * (1.f + std::erf(x[i] * float(M_SQRT1_2)));
+            x[i] = 0.5f * x[i] * (1.f + fastErf(x[i] * float(M_SQRT1_2)));
     });
 }
 
