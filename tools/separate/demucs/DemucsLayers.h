@@ -10,7 +10,8 @@
 // The building blocks of the hybrid transformer model: activations as planes of
 // channels, the convolutions as matrix products through BLAS, norms and attention.
 // Every function may be called from any thread; each call works on its own buffers.
-// The element loops run on the OpenMP threads, the products on the BLAS threads.
+// The element loops run on the worker pool (DemucsThreads.h), the products on the
+// BLAS threads.
 namespace demucs
 {
 

@@ -17,7 +17,7 @@
 // random shifts: the same mix always gives the same stems.
 //
 // Thread contract: construct on any thread; separate() runs on the calling thread
-// and uses `threads` BLAS and OpenMP threads; one separate() at a time per program
+// and uses `threads` BLAS and worker threads; one separate() at a time per program
 // (the thread counts are process-wide).
 class DemucsSeparator
 {
