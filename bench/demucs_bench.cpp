@@ -175,7 +175,7 @@ BENCHMARK(BM_SgemmPeak)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillise
 void BM_Segment(benchmark::State& state)
 {
     const int threads = threadsOf(state);
-    openblas_set_num_threads(threads);
+    openblas_set_num_threads(1);
     demucs::setThreadCount(threads);
     const auto model = HTDemucs::withRandomWeights(releasedOptions(four), 1);
     const int64_t frames = model->segmentFrames();

@@ -136,8 +136,37 @@ void gemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, co
           const float* b, int ldb, float beta, float* c, int ldc)
 {
     multiplyAdds.fetch_add(uint64_t(m) * uint64_t(n) * uint64_t(k), std::memory_order_relaxed);
-    cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-                m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    const auto product = [&](int rows, int cols, const float* aBlock, const float* bBlock, float* cBlock) {
+        cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
+                    transposeB ? CblasTrans : CblasNoTrans, rows, cols, k, alpha, aBlock, lda, bBlock, ldb,
+                    beta, cBlock, ldc);
+    };
+    // BLAS runs single-threaded (its waiting threads spin, which starves everything
+    // else on a busy machine); the pool shares a product out by blocks of the larger
+    // of its output's dimensions, each block a product of its own over the whole sum.
+    constexpr int64_t worthSharing = 1 << 20;
+    if (int64_t(m) * n * k < worthSharing || threadCount() == 1) {
+        product(m, n, a, b, c);
+        return;
+    }
+    if (n >= m) {
+        const int64_t blocks = std::min<int64_t>(threadCount(), std::max(1, n / 64));
+        parallelFor(blocks, [&](int64_t first, int64_t last) {
+            for (int64_t block = first; block < last; ++block) {
+                const int from = int(n * block / blocks), to = int(n * (block + 1) / blocks);
+                product(m, to - from, a, transposeB ? b + int64_t(from) * ldb : b + from, c + from);
+            }
+        });
+    } else {
+        const int64_t blocks = std::min<int64_t>(threadCount(), std::max(1, m / 16));
+        parallelFor(blocks, [&](int64_t first, int64_t last) {
+            for (int64_t block = first; block < last; ++block) {
+                const int from = int(m * block / blocks), to = int(m * (block + 1) / blocks);
+                product(to - from, n, transposeA ? a + from : a + int64_t(from) * lda, b,
+                        c + int64_t(from) * ldc);
+            }
+        });
+    }
 }
 
 void PointConv::load(const WeightSource& source, const std::string& name, int inChannels, int outChannels,

@@ -10,8 +10,7 @@
 // The building blocks of the hybrid transformer model: activations as planes of
 // channels, the convolutions as matrix products through BLAS, norms and attention.
 // Every function may be called from any thread; each call works on its own buffers.
-// The element loops run on the worker pool (DemucsThreads.h), the products on the
-// BLAS threads.
+// The element loops and the products' blocks run on the worker pool (DemucsThreads.h).
 namespace demucs
 {
 

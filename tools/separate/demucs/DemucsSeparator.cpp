@@ -78,7 +78,7 @@ void DemucsSeparator::separate(const float* mix, int64_t frames, const Sink& sin
 {
     if (frames <= 0)
         return;
-    openblas_set_num_threads(threads_);
+    openblas_set_num_threads(1);
     demucs::setThreadCount(threads_);
     const int channels = audioChannels();
     const int sourceCount = int(sources().size());

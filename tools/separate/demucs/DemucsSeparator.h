@@ -17,8 +17,9 @@
 // random shifts: the same mix always gives the same stems.
 //
 // Thread contract: construct on any thread; separate() runs on the calling thread
-// and uses `threads` BLAS and worker threads; one separate() at a time per program
-// (the thread counts are process-wide).
+// and `threads` worker threads (DemucsThreads.h), which also share out the matrix
+// products, BLAS itself running single-threaded; one separate() at a time per
+// program (the thread counts are process-wide).
 class DemucsSeparator
 {
 public:

@@ -50,7 +50,7 @@ public:
     // Splits one segment: `mix` is planar audioChannels() × `frames` samples at
     // sampleRate(), frames ≤ segmentFrames() (a shorter mix is padded with silence
     // and the output cut back). Returns planar sources × audioChannels() × frames.
-    // Runs on the calling thread, the worker pool (DemucsThreads.h) and the BLAS threads. `stop`, when
+    // Runs on the calling thread and the worker pool (DemucsThreads.h). `stop`, when
     // given, is polled between layers; once set, throws DemucsStopped.
     std::vector<float> forward(const float* mix, int64_t frames,
                                const std::atomic<bool>* stop = nullptr) const;
