@@ -4,6 +4,7 @@
 #include "DemucsSpectrogram.h"
 #include "DemucsThreads.h"
 
+#include <cblas.h>
 #include <cmath>
 #include <functional>
 #include <malloc.h>
@@ -684,6 +685,8 @@ HTDemucs::HTDemucs(const DemucsCheckpoint& checkpoint, const uint32_t* randomSee
     // layer and segment rather than handed back to the system and faulted in again
     // (a quarter of the time otherwise). The program runs one model at a time.
     mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    // The worker pool shares the products out; BLAS itself runs on the caller's thread.
+    openblas_set_num_threads(1);
     mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     m.segmentFrames = o.segmentNumerator * o.sampleRate / o.segmentDenominator;
     if (m.segmentFrames < o.nfft / 4)
