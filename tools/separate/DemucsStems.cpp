@@ -5,6 +5,8 @@
 #include "DemucsCheckpointReader.h"
 #include "DemucsDownload.h"
 #include "DemucsModelFolder.h"
+#include "DemucsSeparator.h"
+#include "HTDemucs.h"
 
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
@@ -18,12 +20,6 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-#if __has_include("DemucsSeparator.h")
-#include "DemucsSeparator.h"
-#include "HTDemucs.h"
-#define QM_DEMUCS_MODEL 1
-#endif
 
 namespace
 {
@@ -45,8 +41,6 @@ QString unusable(const QString& why)
 {
     return QStringLiteral("The separation model cannot be used (%1).").arg(why);
 }
-
-#ifdef QM_DEMUCS_MODEL
 
 // The song whole, interleaved, as the decoder gives it.
 std::vector<float> readSong(const QString& path, double& rate, int& channels, int64_t& frames)
@@ -201,8 +195,6 @@ private:
     }
 };
 
-#endif
-
 } // namespace
 
 std::optional<QString> separateWithDemucs(const DemucsStemsJob& job)
@@ -241,23 +233,13 @@ std::optional<QString> separateWithDemucs(const DemucsStemsJob& job)
     }
 
     job.status(QStringLiteral("Loading the separation model…"));
-#ifndef QM_DEMUCS_MODEL
-    for (const std::string& path : files.paths) {
-        try {
-            (void)readDemucsCheckpoint(path);
-        } catch (const std::runtime_error& error) {
-            return unusable(text(error.what()));
-        }
-    }
-    return unusable(QStringLiteral("this copy of Quillmarsh cannot run it"));
-#else
     std::optional<DemucsSeparator> separator;
     try {
         std::vector<std::unique_ptr<HTDemucs>> models;
         for (const std::string& path : files.paths)
             models.push_back(std::make_unique<HTDemucs>(readDemucsCheckpoint(path)));
         separator.emplace(std::move(models), files.bag.weights, files.bag.segment, 0);
-    } catch (const std::runtime_error& error) {
+    } catch (const std::exception& error) {
         return unusable(text(error.what()));
     }
 
@@ -355,5 +337,4 @@ std::optional<QString> separateWithDemucs(const DemucsStemsJob& job)
         writer->commit();
     job.status(QStringLiteral("Separating stems… 100%"));
     return std::nullopt;
-#endif
 }
