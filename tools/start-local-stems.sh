@@ -12,8 +12,8 @@
 # The separator shipped beside this script splits the song with the layout's
 # Demucs model from MODELDIR, downloading the model's released files into it on
 # first use; when the model cannot be had it uses its built-in spectral separator
-# and the status says why. Progress goes to STAGE/.status, replaced whole on
-# every update. Exits 0 only
+# and the status says why; so does STAGE/.notice, which the app reads and removes.
+# Progress goes to STAGE/.status, replaced whole on every update. Exits 0 only
 # when every stem file was written and decodes to the song's length; otherwise
 # the last line printed says what went wrong. SIGTERM stops the engine and
 # everything it started (the app also sends it when it dies).
@@ -71,7 +71,7 @@ remove_partial_files() {
     for name in "${names[@]}"; do
         rm -f -- "$stage/.$name.$ext.part"
     done
-    rm -f -- "$stage/.status.tmp" "$stage/.check.txt"
+    rm -f -- "$stage/.status.tmp" "$stage/.check.txt" "$stage/.notice" "$stage/.notice.tmp"
 }
 
 on_stop() {
@@ -102,7 +102,8 @@ find_ffmpeg() {
 run_separator() {
     local separator="$here/quillmarsh-separate"
     [ -x "$separator" ] || fail "The separator is missing from this copy of Quillmarsh."
-    local args=(--models "$modeldir" --layout "$layout" --format "$ext" --status "$stage/.status")
+    local args=(--models "$modeldir" --layout "$layout" --notice "$stage/.notice" --format "$ext"
+        --status "$stage/.status")
     if [ "$ext" = mp3 ]; then
         local ffmpeg
         ffmpeg=$(find_ffmpeg) || fail "MP3 stems need ffmpeg, which is not installed."

@@ -141,7 +141,8 @@ TEST_F(LocalEngine, SpectralStemsAddUpToTheSongWithTheBassInBass)
         QStringList expected;
         for (const QString& name : stemNames(layout))
             expected << name + QStringLiteral(".wav");
-        expected << QStringLiteral(".status");
+        // The note says why the built-in separator split the song (no model here).
+        expected << QStringLiteral(".notice") << QStringLiteral(".status");
         expected.sort();
         EXPECT_EQ(folderEntries(stage), expected) << "no temporary files may be left behind";
 
@@ -204,7 +205,7 @@ TEST_F(LocalEngine, WritesMp3StemsThroughFfmpeg)
     const EngineRun run = runEngine({song, stage, "mp3", noModels, "fast4"});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_EQ(folderEntries(stage),
-              QStringList({".status", "Bass.mp3", "Drums.mp3", "Other.mp3", "Vocals.mp3"}));
+              QStringList({".notice", ".status", "Bass.mp3", "Drums.mp3", "Other.mp3", "Vocals.mp3"}));
     for (const QString& name : stemNames("fast4")) {
         const fixtures::Audio stem = fixtures::read(stage + QLatin1Char('/') + name + QStringLiteral(".mp3"));
         EXPECT_EQ(stem.sampleRate, rate);

@@ -1,13 +1,14 @@
 // quillmarsh-separate: splits a song into stem files.
 //
 //   quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] [--status FILE]
-//                       [--models FOLDER --layout best4|fast4|six] INPUT FOLDER
+//                       [--models FOLDER --layout best4|fast4|six [--notice FILE]] INPUT FOLDER
 //   quillmarsh-separate --verify INPUT STEM...
 //
 // With --models, the layout's Demucs model from that model folder splits the song
 // (its released checkpoints are downloaded on first use); when the model cannot be
-// had, the built-in spectral separator does, and the status says why. Without it,
-// the spectral separator always does.
+// had, the built-in spectral separator does, the status says why, and so does the
+// note file given with --notice (written only then). Without --models, the
+// spectral separator always does.
 //
 // Writes <Name>.<format> into FOLDER for every stem, all or none: the files get
 // their names only once every stem is complete. Progress goes to the status
@@ -48,6 +49,7 @@ struct Options {
     QString status;
     QString models;
     QString layout;
+    QString notice;
     QString input;
     QString folder;
 };
@@ -76,6 +78,8 @@ bool parse(int argc, char** argv, Options& options)
             options.ffmpeg = QFile::decodeName(argv[++i]);
         } else if (arg == QLatin1String("--status") && hasValue) {
             options.status = QFile::decodeName(argv[++i]);
+        } else if (arg == QLatin1String("--notice") && hasValue) {
+            options.notice = QFile::decodeName(argv[++i]);
         } else if (arg == QLatin1String("--models") && hasValue) {
             options.models = QFile::decodeName(argv[++i]);
         } else if (arg == QLatin1String("--layout") && hasValue) {
@@ -101,7 +105,7 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-// Replaces the status file in one rename, so a reader never sees half a text.
+// Replaces the status (or note) file in one rename, so a reader never sees half a text.
 void writeStatus(const QString& path, const QString& text)
 {
     if (path.isEmpty())
@@ -202,10 +206,12 @@ void separate(const Options& options)
             return;
         }
         notice = *fallback;
-        // The engine's log keeps why.
+        // The engine's log keeps why; the note tells the app, for its message line.
         printLine(notice);
     }
     separateSpectrally(options, notice);
+    if (!notice.isEmpty())
+        writeStatus(options.notice, notice + QStringLiteral(" These stems are from the built-in separator."));
 }
 
 // Throws AppError naming the first stem that does not decode to the song's length.
@@ -267,9 +273,9 @@ int main(int argc, char** argv)
 
     Options options;
     if (!parse(argc, argv, options)) {
-        printLine(
-            QStringLiteral("Usage: quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] "
-                           "[--status FILE] [--models FOLDER --layout best4|fast4|six] INPUT FOLDER"));
+        printLine(QStringLiteral(
+            "Usage: quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] "
+            "[--status FILE] [--models FOLDER --layout best4|fast4|six [--notice FILE]] INPUT FOLDER"));
         return 2;
     }
     try {
