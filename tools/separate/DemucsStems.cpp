@@ -1,5 +1,6 @@
 #include "DemucsStems.h"
 
+#include "SongInput.h"
 #include "StemWriter.h"
 
 #include "DemucsCheckpointReader.h"
@@ -45,25 +46,15 @@ QString unusable(const QString& why)
 // The song whole, interleaved, as the decoder gives it.
 std::vector<float> readSong(const QString& path, double& rate, int& channels, int64_t& frames)
 {
-    std::optional<AudioFile> input;
-    try {
-        input.emplace(AudioFile::openForReading(path));
-    } catch (const AppError& error) {
-        throw AppError(QStringLiteral("Could not read the song. ") + error.message());
-    }
-    rate = input->sampleRate();
-    channels = input->channels();
+    AudioFile input = songinput::open(path);
+    rate = input.sampleRate();
+    channels = input.channels();
     std::vector<float> samples;
-    samples.reserve(size_t(std::max<int64_t>(0, input->frames())) * size_t(channels));
+    samples.reserve(size_t(std::max<int64_t>(0, input.frames())) * size_t(channels));
     std::vector<float> block(size_t(readBlockFrames) * size_t(channels));
     frames = 0;
     for (;;) {
-        int64_t got = 0;
-        try {
-            got = input->read(block.data(), readBlockFrames);
-        } catch (const AppError& error) {
-            throw AppError(QStringLiteral("Could not read the song. ") + error.message());
-        }
+        const int64_t got = songinput::read(input, block.data(), readBlockFrames);
         if (got <= 0)
             break;
         samples.insert(samples.end(), block.begin(), block.begin() + got * channels);

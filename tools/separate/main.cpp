@@ -19,6 +19,7 @@
 // stem (by its file name without extension) that does not last as long as the
 // song: the engine script's check of stems that another separator wrote.
 #include "DemucsStems.h"
+#include "SongInput.h"
 #include "SpectralSeparator.h"
 #include "StemWriter.h"
 
@@ -127,12 +128,7 @@ void separateSpectrally(const Options& options, const QString& notice)
     const QString lead = notice.isEmpty()
                              ? QStringLiteral("Separating stems… ")
                              : notice + QStringLiteral(" Separating stems with the built-in separator… ");
-    std::optional<AudioFile> input;
-    try {
-        input.emplace(AudioFile::openForReading(options.input));
-    } catch (const AppError& error) {
-        throw AppError(QStringLiteral("Could not read the song. ") + error.message());
-    }
+    std::optional<AudioFile> input(songinput::open(options.input));
     const double rate = input->sampleRate();
     const int channels = input->channels();
     const int64_t total = input->frames();
@@ -161,12 +157,7 @@ void separateSpectrally(const Options& options, const QString& notice)
     int64_t done = 0;
     int shownPercent = -1;
     for (;;) {
-        int64_t got = 0;
-        try {
-            got = input->read(block.data(), readBlockFrames);
-        } catch (const AppError& error) {
-            throw AppError(QStringLiteral("Could not read the song. ") + error.message());
-        }
+        const int64_t got = songinput::read(*input, block.data(), readBlockFrames);
         if (got <= 0)
             break;
         separator->push(block.data(), got, sink);
