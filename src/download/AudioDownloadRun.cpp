@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringDecoder>
+#include <QTemporaryDir>
 #include <QTextBoundaryFinder>
 
 namespace
@@ -89,9 +90,19 @@ AudioDownloadRun::Result AudioDownloadRun::run(const Request& request)
 {
     Result result;
     const QString folder = plainFolder(request.folder);
+    // yt-dlp reads a "yt-dlp.conf" from its working folder, and such a file can make it
+    // run commands. The app's own working folder may be anyone's, so the tool works in
+    // a fresh, private, empty one instead; the user's own configuration in their home
+    // is still read.
+    QTemporaryDir workFolder(QDir::tempPath() + QStringLiteral("/quillmarsh-download-XXXXXX"));
+    if (!workFolder.isValid()) {
+        result.launchError = workFolder.errorString();
+        return result;
+    }
     QProcess process;
     process.setProgram(request.ytdlp);
     process.setArguments(arguments(request));
+    process.setWorkingDirectory(workFolder.path());
     // Never a terminal's input: the tool must not stop to ask anything.
     process.setStandardInputFile(QProcess::nullDevice());
     process.setProcessChannelMode(QProcess::MergedChannels);

@@ -45,7 +45,8 @@ public:
     // listed.
     static QSet<QString> entryNames(const QString& folder);
 
-    // Runs the tool and finds its file. Never throws.
+    // Runs the tool in a new, empty working folder of its own (removed afterwards) and
+    // finds its file. Never throws.
     static Result run(const Request& request);
 
     // The result among the new files (paths, in listing order): the first one printed

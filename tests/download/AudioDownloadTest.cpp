@@ -375,6 +375,50 @@ TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
     }
 }
 
+// yt-dlp reads a "yt-dlp.conf" from its working folder; one planted in the app's
+// working folder must not reach it, or a download could run any command.
+TEST(AudioDownloadRealTools, ConfigurationInTheAppsWorkingFolderIsNotRead)
+{
+    const std::optional<QString> ytdlp = AudioDownloadModel::executable(QStringLiteral("yt-dlp"));
+    const std::optional<QString> ffmpeg = AudioDownloadModel::executable(QStringLiteral("ffmpeg"));
+    if (!ytdlp || !ffmpeg)
+        GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
+    QTemporaryDir root;
+    const QString song =
+        fixtures::write(root.path() + QStringLiteral("/source.wav"), fixtures::sine(440, 0.5));
+    const QString folder = root.path() + QStringLiteral("/Downloads");
+    const QString working = root.path() + QStringLiteral("/working");
+    const QString marker = root.path() + QStringLiteral("/planted-command-ran");
+    QDir().mkpath(folder);
+    QDir().mkpath(working);
+    fixtures::writeBytes(working + QStringLiteral("/yt-dlp.conf"),
+                         "--exec \"touch '" + marker.toUtf8() + "'\"\n");
+
+    FakeGpuServer server;
+    FakeGpuServer::Response served;
+    served.body = fixtures::readBytes(song);
+    served.contentType = "audio/wav";
+    server.reply("GET", "/media/Song.wav", served);
+    server.reply("HEAD", "/media/", served);
+
+    AudioDownloadRun::Request request;
+    request.ytdlp = *ytdlp;
+    request.ffmpeg = *ffmpeg;
+    request.format = QStringLiteral("wav");
+    request.folder = folder;
+    request.video = server.address() + QStringLiteral("/media/Song.wav");
+    request.before = AudioDownloadRun::entryNames(folder);
+    const QString appFolder = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(working));
+    AudioDownloadRun::Result result;
+    fixtures::onWorker([&] { result = AudioDownloadRun::run(request); });
+    QDir::setCurrent(appFolder);
+    ASSERT_TRUE(result.launched);
+    EXPECT_TRUE(result.exitedCleanly) << result.outputTail.toStdString();
+    EXPECT_EQ(result.file, folder + QStringLiteral("/Song.wav")) << result.outputTail.toStdString();
+    EXPECT_FALSE(QFile::exists(marker)) << "the planted configuration was read";
+}
+
 TEST_F(AudioDownload, UpdatedCopyIsPreferredToTheShippedOne)
 {
     fakeYtdlp("echo 'ERROR: the shipped copy ran'; exit 1");
