@@ -1,10 +1,11 @@
 #include "download/AudioDownloadRun.h"
 
 #include "audio/SongName.h"
+#include "platform/AppError.h"
+#include "platform/ChildProcess.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTextBoundaryFinder>
@@ -86,7 +87,7 @@ QSet<QString> AudioDownloadRun::entryNames(const QString& folder)
     return QSet<QString>(names.begin(), names.end());
 }
 
-AudioDownloadRun::Result AudioDownloadRun::run(const Request& request)
+AudioDownloadRun::Result AudioDownloadRun::run(const Request& request, std::stop_token stop)
 {
     Result result;
     const QString folder = plainFolder(request.folder);
@@ -99,31 +100,23 @@ AudioDownloadRun::Result AudioDownloadRun::run(const Request& request)
         result.launchError = workFolder.errorString();
         return result;
     }
-    QProcess process;
-    process.setProgram(request.ytdlp);
-    process.setArguments(arguments(request));
+    ChildProcess process(request.ytdlp, arguments(request));
     process.setWorkingDirectory(workFolder.path());
-    // Never a terminal's input: the tool must not stop to ask anything.
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1)) {
-        result.launchError = process.errorString();
+    // Stopping ends the tool (and whatever it started) so the run returns at once.
+    const std::stop_callback onStop(stop, [&process] { process.terminate(); });
+    try {
+        process.start();
+    } catch (const AppError& error) {
+        result.launchError = error.message();
         return result;
     }
     result.launched = true;
 
     ToolOutputTail output((folder + QLatin1Char('/')).toUtf8());
-    for (;;) {
-        output.append(process.readAll());
-        if (process.state() == QProcess::NotRunning)
-            break;
-        if (!process.waitForReadyRead(-1) && process.state() != QProcess::NotRunning)
-            process.waitForFinished(100);
-    }
-    output.append(process.readAll());
+    const ChildProcess::Exit exit =
+        process.waitForExit([&output](const QByteArray& bytes) { output.append(bytes); });
     output.finish();
-    result.exitedCleanly = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    result.exitedCleanly = exit.succeeded();
     result.outputTail = output.tail();
 
     QStringList newFiles;

@@ -12,7 +12,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 namespace
 {
@@ -294,6 +297,40 @@ TEST_F(AudioDownload, SecondRequestWhileWorkingChangesNothing)
     QTest::qWait(50);
     EXPECT_EQ(finished, 1);
     EXPECT_FALSE(QFile::exists(argumentsFile())); // the second request started no tool
+}
+
+// Quitting must not wait for a tool that runs on: the download's yt-dlp and the update
+// script are stopped, the latter even though it ignores the polite request.
+TEST_F(AudioDownload, QuittingStopsTheDownloadAndTheUpdateCheck)
+{
+    const QString downloadPids = root.path() + QStringLiteral("/download-pids");
+    const QString checkPids = root.path() + QStringLiteral("/check-pids");
+    fakeYtdlp("sleep 120 & echo \"$$ $!\" > '" + downloadPids.toUtf8() + "'; wait");
+    fixtures::writeScript(tools() + QStringLiteral("/update-ytdlp.sh"),
+                          "trap '' TERM; sleep 120 & echo \"$$ $!\" > '" + checkPids.toUtf8() + "'; wait");
+    AppPaths::setDataDirectory(root.path() + QStringLiteral("/data"));
+    YTDLPUpdates updates;
+
+    model.download(video, QStringLiteral("WAV"), downloads(), [](const QString&) {});
+    updates.checkNow();
+    const auto pids = [](const QString& file) {
+        QList<pid_t> list;
+        for (const QByteArray& word : fixtures::readBytes(file).simplified().split(' '))
+            if (word.toInt() > 0)
+                list << pid_t(word.toInt());
+        return list;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pids(downloadPids).size() == 2 && pids(checkPids).size() == 2; },
+                                30000));
+
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+
+    // Both runs end well before their tools would have; nothing of them is left.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model.working() && !updates.checking(); }, 30000));
+    for (const pid_t pid : pids(downloadPids) + pids(checkPids))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 5000)) << pid << " runs on";
+    AppPaths::setDataDirectory({});
 }
 
 TEST(ToolLookup, ToolsFolderFirstThenTheInstallFoldersInOrder)
