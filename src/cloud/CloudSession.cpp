@@ -68,6 +68,8 @@ QString urlErrorText(CloudSession::UrlError code)
         return QStringLiteral("A secure connection to the server could not be made.");
     case U::badServerResponse:
         return QStringLiteral("The server sent a reply that could not be understood.");
+    case U::dataLengthExceedsMaximum:
+        return QStringLiteral("The server sent a larger reply than expected.");
     case U::unknown:
         break;
     }
@@ -171,6 +173,26 @@ CloudSession::Reply CloudSession::send(QNetworkRequest request, const QByteArray
     QNetworkReply* reply = owned.get();
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The body is taken as it arrives, so that one beyond the limit is stopped there
+    // instead of piling up in the reply's buffer.
+    QByteArray received;
+    bool tooLarge = false;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (announced.isValid() && announced.toLongLong() > replyLimit) {
+            tooLarge = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        if (tooLarge)
+            return;
+        received += reply->read(replyLimit + 1 - received.size());
+        if (received.size() > replyLimit) {
+            tooLarge = true;
+            reply->abort();
+        }
+    });
     bool timedOut = false;
     QTimer total;
     total.setSingleShot(true);
@@ -187,14 +209,19 @@ CloudSession::Reply CloudSession::send(QNetworkRequest request, const QByteArray
 
     if (stop.stop_requested())
         throw AppError::cancelled();
+    if (tooLarge)
+        throw urlError(UrlError::dataLengthExceedsMaximum);
     if (timedOut)
         throw urlError(UrlError::timedOut);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw urlError(urlErrorOf(reply->error()));
+    received += reply->read(replyLimit + 1 - received.size());
+    if (received.size() > replyLimit)
+        throw urlError(UrlError::dataLengthExceedsMaximum);
     Reply answer;
     answer.status = status.toInt();
-    answer.body = reply->readAll();
+    answer.body = std::move(received);
     answer.headers = reply->rawHeaderPairs();
     return answer;
 }
