@@ -17,8 +17,9 @@
 // functions (the serverless API and downloads by address). Each request runs on a
 // network manager of its own, so no cookie, cache entry or credential outlives it;
 // redirects are never followed (the 3xx answer comes back as it is); TLS peers are
-// always verified. A request ends after 180 s without new data or 1,800 s in all. A
-// reply read into memory ends at `replyLimit` bytes.
+// always verified. A request ends after 180 s without new data (or the wait its
+// request names) or 1,800 s in all, and fails as timed out. A reply read into memory
+// ends at `replyLimit` bytes.
 //
 // Any thread: each request runs on a thread of its own while the caller waits, so it
 // is meant for background threads (the main thread would stop repainting meanwhile).
@@ -84,7 +85,16 @@ public:
     Download download(QNetworkRequest request, int fd, const std::function<void(int64_t)>& report,
                       std::chrono::milliseconds stallLimit) const;
 
+    // The clock of the time-outs and the stall watch: milliseconds of a monotonic
+    // clock. Tests replace it to pass the real limits without waiting them out.
+    // Before any request.
+    using Clock = std::function<std::chrono::milliseconds()>;
+    void setClock(Clock clock);
+
 private:
+    const Clock& clockOrSteady() const;
+    Clock clock;
+
     // The bodies of send() and download(), on the thread Qt runs for them.
     Reply exchange(QNetworkRequest request, const QByteArray& method, const QByteArray& body, bool hasBody,
                    std::stop_token stop) const;

@@ -331,6 +331,8 @@ public:
 
     // How long a download may go without a new byte (60 s); tests shorten it.
     void setStallLimit(std::chrono::milliseconds limit) { stallLimit = limit; }
+    // The clock of the session's time-outs (see CloudSession::setClock).
+    void setClock(CloudSession::Clock clock) { http.setClock(std::move(clock)); }
 
     // ---- stem files ----
 

@@ -4,11 +4,15 @@
 #include "cloud/StemCloud.h"
 #include "cloud/StemRangeReader.h"
 
+#include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace
@@ -28,6 +32,27 @@ template <typename Work> std::string failureOf(Work work)
     }).join();
     return text;
 }
+
+// The steady clock plus what the test has moved it on by, so that the real limits
+// pass without being waited out.
+class TestClock
+{
+public:
+    std::chrono::milliseconds now() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()) +
+               std::chrono::milliseconds(added.load());
+    }
+    void advance(std::chrono::milliseconds by) { added += by.count(); }
+    CloudSession::Clock function()
+    {
+        return [this] { return now(); };
+    }
+
+private:
+    std::atomic<int64_t> added{0};
+};
 
 // A TLS scripted server that the session trusts for the test's length.
 class SessionTest : public ::testing::Test
@@ -87,4 +112,74 @@ TEST_F(SessionTest, RepliesReadIntoMemoryStopAtTheLimit)
               }),
               "(none)");
     EXPECT_EQ(reply.body.size(), CloudSession::replyLimit);
+}
+
+// A status poll whose answer never comes fails as timed out when its 45 s pass with
+// no byte, and is polled again.
+TEST_F(SessionTest, AStatusPollThatHangsIsRetriedAfterItsTimeOut)
+{
+    TestClock clock;
+    CloudSession session;
+    session.setClock(clock.function());
+    StemRangeReader reader(StemRangeReader::transport(session, server.url("/v2/qmdownloads"), "key"),
+                           StemCloud::hash);
+    reader.now = [&] { return double(clock.now().count()) / 1000; };
+    const QByteArray segment = "seven b";
+    const QJsonObject output{{"total", segment.size()},
+                             {"offset", 0},
+                             {"data", QString::fromLatin1(segment.toBase64())},
+                             {"sha256", StemCloud::hash(segment)}};
+    server.plan({QJsonObject{{"status", 200}, {"body", R"({"id":"job1"})"}},
+                 QJsonObject{{"action", "hang"}, {"seconds", 120}},
+                 QJsonObject{{"status", 200},
+                             {"body", QString::fromUtf8(QJsonDocument(QJsonObject{{"status", "COMPLETED"},
+                                                                                  {"output", output}})
+                                                            .toJson(QJsonDocument::Compact))}}});
+    QByteArray received;
+    std::string failure = "(none)";
+    std::thread worker([&] {
+        try {
+            received =
+                reader.segment(QJsonObject{{"count", segment.size()}}, 0, segment.size(), segment.size(), {});
+        } catch (const AppError& error) {
+            failure = error.message().toStdString();
+        }
+    });
+    const bool polled = QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 30000);
+    clock.advance(std::chrono::seconds(45));
+    worker.join();
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(failure, "(none)");
+    EXPECT_EQ(received, segment);
+    EXPECT_EQ(server.requests().size(), 3);
+}
+
+// A stem download that stops bringing bytes ends with the time-out text when the
+// 60 s stall limit passes, never as an incomplete or failed request.
+TEST_F(SessionTest, AStalledStemDownloadEndsAsTimedOut)
+{
+    TestClock clock;
+    cloud.setClock(clock.function());
+    QTemporaryDir dir;
+    for (int run = 0; run < 3; ++run) {
+        server.plan({QJsonObject{{"status", 200},
+                                 {"pattern", QJsonArray{0, 5000}},
+                                 {"action", "stall"},
+                                 {"sendBefore", 100 + run},
+                                 {"seconds", 120}}});
+        std::atomic<int64_t> seen{-1};
+        std::string failure;
+        std::thread worker([&] {
+            failure = failureOf([&] {
+                cloud.download("vocals", "job", dir.filePath("Vocals.wav"), {}, {},
+                               [&](int64_t count) { seen = count; });
+            });
+        });
+        const bool started = QTest::qWaitFor([&] { return seen == 100 + run; }, 30000);
+        clock.advance(std::chrono::seconds(60));
+        worker.join();
+        ASSERT_TRUE(started) << seen;
+        EXPECT_EQ(failure, "Vocals download timed out. Use Recover Last Download to retry.") << run;
+    }
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }

@@ -11,8 +11,8 @@ request), and an empty plan answers 200 with no body. Every request is appended 
 Answer fields: status; headers (object); body (text) or pattern [from, count] (the
 bytes at those offsets of a file whose byte i is i % 251); omitLength (no
 Content-Length); action "drop" (close without a reply), "stall" (send the headers and
-`sendBefore` bytes of the body, then wait up to `seconds` without sending more) or
-"flood" (a body of `bytes` bytes,
+`sendBefore` bytes of the body, then wait up to `seconds` without sending more),
+"hang" (send nothing at all for up to `seconds`) or "flood" (a body of `bytes` bytes,
 announced as `announce` bytes when given, else sent until the connection closes,
 written in pieces for as long as the client reads; the count that went out is
 appended to <dir>/flooded).
@@ -83,6 +83,10 @@ class Handler(loopback.QuietHandler):
             with open(os.path.join(self.server.folder, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(record) + "\n")
         if answer.get("action") == "drop":
+            self.close_connection = True
+            return
+        if answer.get("action") == "hang":
+            time.sleep(answer.get("seconds", 30))
             self.close_connection = True
             return
         if answer.get("action") == "flood":
