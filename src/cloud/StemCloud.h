@@ -353,8 +353,9 @@ private:
                      std::stop_token stop) const;
     void uploadParts(const QByteArray& song, const QString& token, const UploadProgress& progress,
                      std::stop_token stop) const;
-    int64_t uploadPart(const QByteArray& song, const QString& token, const QString& uploadID, int64_t number,
-                       std::stop_token stop) const;
+    // One part's upload: its size and the tag the store gave it.
+    StoredPart uploadPart(const QByteArray& song, const QString& token, const QString& uploadID,
+                          int64_t number, std::stop_token stop) const;
     // Sends a DELETE (the abort of an upload when `query` names one) on a thread of its
     // own that nobody waits for, and ignores its outcome.
     void deleteInBackground(const QString& token, const Query& query) const;
