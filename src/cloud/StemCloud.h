@@ -285,9 +285,11 @@ public:
     // asset's size and the target or its decoded playback copy. Anything else goes
     // through download() and returns (size received, target). `update` is called on
     // this thread, and on the size poll's or the single download's thread while a
-    // transfer runs, never twice at once. Throws CloudFailure "The GPU did not supply
-    // the MP3 checksum.", the keeper's errors (which collect each route's) and
-    // download()'s; a stop request ends the MP3 road with AppError::cancelled().
+    // transfer runs, never twice at once. Throws CloudFailure "The stem name is not
+    // valid." for a name that is not a plain word of letters, digits, "_" and "-"
+    // (nothing is touched then), "The GPU did not supply the MP3 checksum.", the
+    // keeper's errors (which collect each route's) and download()'s; a stop request
+    // ends the MP3 road with AppError::cancelled().
     // Blocks; background threads only.
     std::pair<int64_t, QString> receiveFile(const QString& name, const QString& token, const QString& target,
                                             std::optional<int64_t> expected,
