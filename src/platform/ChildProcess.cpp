@@ -119,7 +119,9 @@ ChildProcess::Exit ChildProcess::waitForExit(const std::function<void(const QByt
                 onOutput(chunk);
             if (p.state() == QProcess::NotRunning)
                 break;
-            p.waitForReadyRead(100);
+            // A child that closed its output but runs on must not make this spin.
+            if (!p.waitForReadyRead(100) && p.state() != QProcess::NotRunning)
+                p.waitForFinished(100);
             impl->killIfOverdue();
         }
     } else {

@@ -367,25 +367,48 @@ TEST(ToolLookup, ToolsFolderFirstThenTheInstallFoldersInOrder)
 
 // The real yt-dlp and ffmpeg of the system, saving a song that a loopback server
 // offers as a plain audio file (yt-dlp's generic extractor takes such links).
-TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
+class AudioDownloadRealTools : public ::testing::Test
 {
-    const std::optional<QString> ytdlp = AudioDownloadModel::executable(QStringLiteral("yt-dlp"));
-    const std::optional<QString> ffmpeg = AudioDownloadModel::executable(QStringLiteral("ffmpeg"));
-    if (!ytdlp || !ffmpeg)
-        GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
+protected:
+    void SetUp() override
+    {
+        ytdlp = AudioDownloadModel::executable(QStringLiteral("yt-dlp"));
+        ffmpeg = AudioDownloadModel::executable(QStringLiteral("ffmpeg"));
+        if (!ytdlp || !ffmpeg)
+            GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
+        const QString song =
+            fixtures::write(root.path() + QStringLiteral("/source.wav"), fixtures::sine(440, 1.0));
+        FakeGpuServer::Response served;
+        served.body = fixtures::readBytes(song);
+        served.contentType = "audio/wav";
+        server.reply("GET", "/media/Practice%20Song.wav", served);
+        server.reply("HEAD", "/media/", served);
+    }
+
+    // A run that saves the served song as `format` into `folder`.
+    AudioDownloadRun::Request request(const QString& folder, const QString& format) const
+    {
+        AudioDownloadRun::Request made;
+        made.ytdlp = *ytdlp;
+        made.ffmpeg = *ffmpeg;
+        made.format = format;
+        made.folder = folder;
+        made.video = server.address() + QStringLiteral("/media/Practice%20Song.wav");
+        made.before = AudioDownloadRun::entryNames(folder);
+        return made;
+    }
+
+    std::optional<QString> ytdlp;
+    std::optional<QString> ffmpeg;
     QTemporaryDir root;
-    const QString song =
-        fixtures::write(root.path() + QStringLiteral("/source.wav"), fixtures::sine(440, 1.0));
+    FakeGpuServer server;
+};
+
+TEST_F(AudioDownloadRealTools, SavesAndConvertsAServedSong)
+{
     const QString folder = root.path() + QStringLiteral("/100% Downloads");
     QDir().mkpath(folder);
     fixtures::writeBytes(folder + QStringLiteral("/earlier.mp3"), "earlier");
-
-    FakeGpuServer server;
-    FakeGpuServer::Response served;
-    served.body = fixtures::readBytes(song);
-    served.contentType = "audio/wav";
-    server.reply("GET", "/media/Practice%20Song.wav", served);
-    server.reply("HEAD", "/media/", served);
 
     struct Case {
         QString format;
@@ -393,15 +416,9 @@ TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
     };
     for (const Case& c : {Case{QStringLiteral("mp3"), QStringLiteral("Practice Song.mp3")},
                           Case{QStringLiteral("wav"), QStringLiteral("Practice Song.wav")}}) {
-        AudioDownloadRun::Request request;
-        request.ytdlp = *ytdlp;
-        request.ffmpeg = *ffmpeg;
-        request.format = c.format;
-        request.folder = folder;
-        request.video = server.address() + QStringLiteral("/media/Practice%20Song.wav");
-        request.before = AudioDownloadRun::entryNames(folder);
+        const AudioDownloadRun::Request run = request(folder, c.format);
         AudioDownloadRun::Result result;
-        fixtures::onWorker([&] { result = AudioDownloadRun::run(request); });
+        fixtures::onWorker([&] { result = AudioDownloadRun::run(run); });
         ASSERT_TRUE(result.launched);
         EXPECT_TRUE(result.exitedCleanly) << result.outputTail.toStdString();
         ASSERT_TRUE(result.file) << result.outputTail.toStdString();
@@ -414,15 +431,8 @@ TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
 
 // yt-dlp reads a "yt-dlp.conf" from its working folder; one planted in the app's
 // working folder must not reach it, or a download could run any command.
-TEST(AudioDownloadRealTools, ConfigurationInTheAppsWorkingFolderIsNotRead)
+TEST_F(AudioDownloadRealTools, ConfigurationInTheAppsWorkingFolderIsNotRead)
 {
-    const std::optional<QString> ytdlp = AudioDownloadModel::executable(QStringLiteral("yt-dlp"));
-    const std::optional<QString> ffmpeg = AudioDownloadModel::executable(QStringLiteral("ffmpeg"));
-    if (!ytdlp || !ffmpeg)
-        GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
-    QTemporaryDir root;
-    const QString song =
-        fixtures::write(root.path() + QStringLiteral("/source.wav"), fixtures::sine(440, 0.5));
     const QString folder = root.path() + QStringLiteral("/Downloads");
     const QString working = root.path() + QStringLiteral("/working");
     const QString marker = root.path() + QStringLiteral("/planted-command-ran");
@@ -431,28 +441,15 @@ TEST(AudioDownloadRealTools, ConfigurationInTheAppsWorkingFolderIsNotRead)
     fixtures::writeBytes(working + QStringLiteral("/yt-dlp.conf"),
                          "--exec \"touch '" + marker.toUtf8() + "'\"\n");
 
-    FakeGpuServer server;
-    FakeGpuServer::Response served;
-    served.body = fixtures::readBytes(song);
-    served.contentType = "audio/wav";
-    server.reply("GET", "/media/Song.wav", served);
-    server.reply("HEAD", "/media/", served);
-
-    AudioDownloadRun::Request request;
-    request.ytdlp = *ytdlp;
-    request.ffmpeg = *ffmpeg;
-    request.format = QStringLiteral("wav");
-    request.folder = folder;
-    request.video = server.address() + QStringLiteral("/media/Song.wav");
-    request.before = AudioDownloadRun::entryNames(folder);
+    const AudioDownloadRun::Request run = request(folder, QStringLiteral("wav"));
     const QString appFolder = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(working));
     AudioDownloadRun::Result result;
-    fixtures::onWorker([&] { result = AudioDownloadRun::run(request); });
+    fixtures::onWorker([&] { result = AudioDownloadRun::run(run); });
     QDir::setCurrent(appFolder);
     ASSERT_TRUE(result.launched);
     EXPECT_TRUE(result.exitedCleanly) << result.outputTail.toStdString();
-    EXPECT_EQ(result.file, folder + QStringLiteral("/Song.wav")) << result.outputTail.toStdString();
+    EXPECT_EQ(result.file, folder + QStringLiteral("/Practice Song.wav")) << result.outputTail.toStdString();
     EXPECT_FALSE(QFile::exists(marker)) << "the planted configuration was read";
 }
 

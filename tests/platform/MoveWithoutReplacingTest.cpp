@@ -1,4 +1,5 @@
 #include "platform/MoveWithoutReplacing.h"
+#include "support/FileFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,19 +13,6 @@
 
 namespace
 {
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
-}
-
-void write(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 PathCall failingWith(int error)
 {
@@ -66,24 +54,24 @@ TEST(MoveWithoutReplacing, MovesOrRefusesButNeverReplaces)
         QTemporaryDir dir;
         const QString from = dir.filePath(".transfer-1.wav");
         const QString to = dir.filePath("Vocals.wav");
-        write(from, song);
+        fixtures::writeBytes(from, song);
         EXPECT_EQ(moveWithoutReplacing(from, to, c.rename, c.link), 0) << c.road;
-        EXPECT_EQ(contents(to), song) << c.road;
+        EXPECT_EQ(fixtures::readBytes(to), song) << c.road;
         EXPECT_FALSE(QFile::exists(from)) << c.road;
 
-        write(from, "newer");
+        fixtures::writeBytes(from, "newer");
         EXPECT_EQ(moveWithoutReplacing(from, to, c.rename, c.link), EEXIST) << c.road;
-        EXPECT_EQ(contents(to), song) << c.road;
-        EXPECT_EQ(contents(from), "newer") << c.road;
+        EXPECT_EQ(fixtures::readBytes(to), song) << c.road;
+        EXPECT_EQ(fixtures::readBytes(from), "newer") << c.road;
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << c.road;
     }
 
     // Any other refusal of the rename is the answer.
     QTemporaryDir dir;
-    write(dir.filePath("a"), "a");
+    fixtures::writeBytes(dir.filePath("a"), "a");
     EXPECT_EQ(moveWithoutReplacing(dir.filePath("a"), dir.filePath("b"), failingWith(EACCES), systemLink),
               EACCES);
     EXPECT_FALSE(QFile::exists(dir.filePath("b")));
     EXPECT_EQ(moveWithoutReplacing(dir.filePath("a"), dir.filePath("b")), 0);
-    EXPECT_EQ(contents(dir.filePath("b")), "a");
+    EXPECT_EQ(fixtures::readBytes(dir.filePath("b")), "a");
 }
