@@ -16,7 +16,8 @@ namespace
 // before had claimed its folder before creating it.
 QStringList stagingFolders()
 {
-    static const QRegularExpression stageName(QStringLiteral("^\\.Local-[0-9A-Fa-f-]{36}$"));
+    static const QRegularExpression stageName(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\.Local-[0-9A-Fa-f-]{36}")));
     QStringList folders;
     const QFileInfoList entries =
         QDir(AppPaths::stemsDirectory()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);

@@ -20,7 +20,8 @@ namespace
 // Any thread; reads the folder listing.
 QStringList setFoldersNewestFirst(const QString& stemsFolder)
 {
-    static const QRegularExpression setName(QStringLiteral("^(Local-[0-9a-fA-F-]{36}|[a-f0-9]{32})$"));
+    static const QRegularExpression setName(
+        QRegularExpression::anchoredPattern(QStringLiteral("(Local-[0-9a-fA-F-]{36}|[a-f0-9]{32})")));
     struct Candidate {
         QString path;
         QDateTime created;
