@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 
 // A helper program run as a child in a process group of its own, with standard
@@ -15,6 +16,14 @@
 // rest of its group is sent SIGTERM too: nothing it started outlives it. When this
 // program dies first, the child is sent SIGTERM by the kernel (a death signal set
 // before exec), so no helper runs on after the app is gone.
+//
+// A program that may ignore SIGTERM (the separation engine, which runs for minutes
+// and writes hundreds of megabytes) can be given a grace time with stopWithin():
+// SIGTERM is then followed by SIGKILL of the whole group once the grace has passed,
+// whether the stop came from terminate(), from the program's own end (its leftover
+// workers), or from the death of this program. The last case is covered by a small
+// watcher process, started with the child, that notices our death by the end of a
+// pipe only we hold open and stops the group in our place.
 //
 // One thread owns the object: it creates it, starts it, waits for it and destroys
 // it. Only terminate() may be called from other threads.
@@ -29,7 +38,8 @@ public:
 
     // `program` is a path to an executable; `arguments` exclude the program name.
     ChildProcess(QString program, QStringList arguments);
-    // Stops a child that is still running (SIGTERM to its group) and reaps it.
+    // Stops a child that is still running (SIGTERM to its group, SIGKILL after the
+    // grace of stopWithin()) and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -38,12 +48,21 @@ public:
     // Owner thread, before start().
     void setOutputFile(const QString& path);
 
+    // After a SIGTERM, waits at most `grace` (milliseconds) for the group to go before
+    // it is sent SIGKILL, also after this program has died. `heldDescriptor`, when not
+    // negative, is a descriptor holding a lock (a TemporaryClaim's): the watcher keeps
+    // it open until the group is gone, so the claim outlives us as long as the group
+    // does. Owner thread, before start().
+    void stopWithin(std::chrono::milliseconds grace, int heldDescriptor = -1);
+
     // Owner thread; blocks until the program has been executed. Throws AppError with
     // the system's reason when it cannot be started (or the output file opened).
     void start();
 
     // Owner thread; blocks until the child has ended, then sends SIGTERM to whatever
-    // is left of its process group. Output is read while the child runs, so a child
+    // is left of its process group (and, with stopWithin(), SIGKILL after the grace).
+    // With stopWithin(), a child that outlives the grace after terminate() is sent
+    // SIGKILL from here. Output is read while the child runs, so a child
     // that writes a lot never stalls on a full pipe.
     Exit waitForExit();
 
@@ -51,8 +70,8 @@ public:
     QByteArray output() const;
 
     // Any thread; never blocks. Sends SIGTERM to the child's process group while the
-    // child runs. A request that arrives before start() is kept and delivered as soon
-    // as the child exists; one that arrives after the child ended does nothing.
+    // child runs (the SIGKILL that may follow is waitForExit()'s). A request that arrives before start() is
+    // kept and delivered as soon as the child exists; one that arrives after the child ended does nothing.
     void terminate() noexcept;
 
 private:

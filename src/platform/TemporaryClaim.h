@@ -31,6 +31,11 @@ public:
 
     const QString& path() const { return claimed; }
 
+    // The descriptor that holds the note's lock, or -1 when the note could not be
+    // written. A helper working on the path may hold it too (ChildProcess::stopWithin),
+    // so the claim stays alive for as long as that helper does, even past our death.
+    int lockDescriptor() const { return descriptor; }
+
     // Removes everything named by an abandoned note (a folder with its contents; a
     // link itself, never what it points to) and the notes themselves. Returns the
     // paths it removed. Blocks on the file system; run it once at start.

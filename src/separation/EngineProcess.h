@@ -2,11 +2,13 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
 class ChildProcess;
+class TemporaryClaim;
 
 // Runs the local separation engine (a shell script among the shipped tools) as a
 // child process, with everything it prints going to ".engine.log" in the run's
@@ -14,13 +16,17 @@ class ChildProcess;
 // log. The separation model owns one for its whole life.
 //
 // The engine runs in a process group of its own, so a stop reaches the script and
-// every worker it started.
+// every worker it started. An engine that ignores the stop's SIGTERM is killed with
+// its group after `stopGrace`; so is one whose app died under it.
 class EngineProcess
 {
 public:
     EngineProcess() = default;
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
+
+    // How long a stopped engine may take to end before it is killed.
+    static constexpr std::chrono::milliseconds stopGrace{3000};
 
     // The engine script shipped in the Tools folder ("start-local-stems.sh"), when it
     // is there. Any thread.
@@ -35,11 +41,14 @@ public:
     // terminate() stopped it or `stop` was already requested when the engine was about to launch (the log
     // stays), and AppError for a log or launch that fails. Never called twice at once. Background thread;
     // blocks for the engine's whole run.
+    // `stageClaim`, the claim on the staging folder, is held by the engine's group too, so the
+    // start-up clean-up leaves the folder alone while any of it still runs.
     void runEngine(const QString& engine, const QStringList& arguments, const QString& stage,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const TemporaryClaim* stageClaim = nullptr);
 
-    // Stops the running engine: SIGTERM to its whole process group. With no engine
-    // running it does nothing, and the next run starts normally.
+    // Stops the running engine: SIGTERM to its whole process group, SIGKILL from
+    // runEngine()'s thread once `stopGrace` has passed. With no engine running it
+    // does nothing, and the next run starts normally.
     // Any thread, any time, any number of times; never blocks.
     void terminate() noexcept;
 

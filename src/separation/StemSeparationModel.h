@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -111,7 +112,9 @@ public:
     // `makeEngine` makes the stem player's audio engine (the default output device when
     // empty).
     explicit StemSeparationModel(StemMixer::EngineFactory makeEngine = {}, QObject* parent = nullptr);
-    // Stops a running engine and waits for the model's worker threads to finish.
+    // Stops a running engine and waits for the model's worker threads to finish, all
+    // but the one waiting for the local engine: that one is left to end (the engine
+    // is killed if it ignores the stop) and to remove the staging folder on its own.
     ~StemSeparationModel() override;
 
     StemMixer& mixer() { return *player; }
@@ -400,7 +403,15 @@ private:
 
     // Not published.
     std::unique_ptr<StemMixer> player;
-    EngineProcess engineProcess;
+    // Shared with the worker that waits for the engine, which may outlive the model.
+    std::shared_ptr<EngineProcess> engineProcess = std::make_shared<EngineProcess>();
+    // Whether the model still exists, for that worker: it posts its result only while
+    // `alive`, under `lock`, which the destructor takes to clear it.
+    struct Presence {
+        std::mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Presence> presence = std::make_shared<Presence>();
     ServerRoad server;
     std::optional<StemPractice> currentPractice;
     Task legacyKeyTask;

@@ -146,7 +146,7 @@ void separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess
         if (stop.stop_requested())
             throw AppError::cancelled();
         engine.runEngine(order.engine, {order.input, order.stage, order.ext, order.modelFolder, order.layout},
-                         order.stage, stop);
+                         order.stage, stop, order.stageClaim.get());
     }
     if (stop.stop_requested())
         throw AppError::cancelled();
@@ -313,15 +313,23 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                 if (run)
                     run->onCancel.emplace(run->cancel.get_token(), std::function<void()>([this, work] {
                                               work->request_stop();
-                                              engineProcess.terminate();
+                                              engineProcess->terminate();
                                           }));
-                runPool.start([this, run, order, work, done = std::move(done), previousFolder,
-                               previousPractice, previousMix]() mutable {
+                const bool viaServer = order.viaServer;
+                auto job = [this, presence = presence, engine = engineProcess, run, order, work,
+                            done = std::move(done), previousFolder, previousPractice, previousMix]() mutable {
                     std::optional<AppError> failure;
                     try {
-                        separateInStage(order, work->get_token(), engineProcess);
+                        separateInStage(order, work->get_token(), *engine);
                     } catch (const AppError& error) {
                         failure = error;
+                    }
+                    std::lock_guard guard(presence->lock);
+                    if (!presence->alive) {
+                        // The model went while the engine ran; a set already in place is
+                        // complete and stays.
+                        QDir(order.stage).removeRecursively();
+                        return;
                     }
                     QMetaObject::invokeMethod(
                         this,
@@ -349,7 +357,14 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                             done(!failure);
                         },
                         Qt::QueuedConnection);
-                });
+                };
+                // The server's job ends promptly when stopped and uses what the model was
+                // given, so the model waits for it. The engine may take its grace to die,
+                // which closing the window must not wait for: its worker is nobody's.
+                if (viaServer)
+                    runPool.start(std::move(job));
+                else
+                    QThreadPool::globalInstance()->start(std::move(job));
             },
             Qt::QueuedConnection);
     });
@@ -397,7 +412,7 @@ void StemSeparationModel::cancelSeparation()
         return;
     setCancelling(true);
     setMessage(QStringLiteral("Stopping…"));
-    engineProcess.terminate();
+    engineProcess->terminate();
     if (separationTask)
         separationTask->cancel.request_stop();
 }
@@ -406,7 +421,7 @@ void StemSeparationModel::abandonRun()
 {
     if (separationTask)
         separationTask->cancel.request_stop();
-    engineProcess.terminate();
+    engineProcess->terminate();
 }
 
 void StemSeparationModel::removeRunLeftovers()
