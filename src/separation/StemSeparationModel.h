@@ -317,12 +317,15 @@ private:
     void progressTick();
     void fillTick();
 
-    // Sets of the stems folder; the first complete one of `folder`'s extensions.
+    // Sets of the stems folder; the first complete one of `folder`'s extensions, every
+    // stem playing the set's length. Without one, `shortStem` (when given) gets the
+    // first stem found too short, if that is what kept a set from counting. Any thread;
+    // decodes every stem of a set.
     struct FoundSet {
         QString ext;
         QStringList names;
     };
-    static std::optional<FoundSet> findSet(const QString& folder);
+    static std::optional<FoundSet> findSet(const QString& folder, QString* shortStem = nullptr);
 
     void setMessage(const QString& text) { assign(status, text, &StemSeparationModel::messageChanged); }
     void setNames(const QStringList& value) { assign(stemNames, value, &StemSeparationModel::namesChanged); }

@@ -9,6 +9,7 @@
 #include "platform/DecodedLength.h"
 #include "platform/TemporaryClaim.h"
 #include "separation/CloudFailure.h"
+#include "separation/StemSetFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -124,8 +125,7 @@ void checkStem(const QString& path, const QString& name, double songSeconds)
     if (!length || length->seconds() <= 0)
         throw CloudFailure(QStringLiteral("Could not open the ") + name + QStringLiteral(" stem."));
     if (!length->matches(songSeconds))
-        throw CloudFailure(QStringLiteral("The ") + name +
-                           QStringLiteral(" stem is not as long as the song."));
+        throw CloudFailure(StemSetFiles::shortStemText(name));
 }
 
 // The blocking part of a run: engine or server into the staging folder, every stem
