@@ -70,6 +70,7 @@ std::vector<double> readBlockEnergies(AudioFile& file, int64_t frames, int64_t& 
 double estimateBPM(const QString& url)
 {
     AudioFile file = AudioFile::openForReading(url);
+    file.requireUsualSampleRate();
     const double rate = file.sampleRate();
     const auto frames = int64_t(std::min(double(file.frames()), rate * tempoWindowSeconds));
     if (frames <= shortestReadableFrames)
@@ -117,6 +118,7 @@ double estimateBPM(const QString& url)
 Waveform makeWaveform(const QString& url, int columns, std::stop_token stop)
 {
     AudioFile file = AudioFile::openForReading(url);
+    file.requireUsualSampleRate();
     Waveform result;
     if (columns < 1)
         return result;

@@ -382,6 +382,16 @@ TEST_F(TempoModelExport, ANameAsLongAsTheSystemAllowsIsExported)
     }
 }
 
+// The song's header claims 2,147,483,647 Hz: the render refuses it instead of
+// writing a two-second tail of billions of frames.
+TEST_F(TempoModelExport, ASongThatLiesAboutItsSampleRateIsNotRendered)
+{
+    fixtures::setWavSampleRate(song, 2147483647);
+    EXPECT_EQ(exportTo("take.wav"),
+              QString::fromUtf8("Export failed: The file “My Song.wav” isn’t in a readable audio format."));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+}
+
 TEST_F(TempoModelExport, AFailedRenderLeavesTheChosenPlaceAsItWas)
 {
     // The chosen name is taken by a folder: the finished render cannot replace it.
