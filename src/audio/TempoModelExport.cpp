@@ -87,7 +87,8 @@ public:
         if (!file.open() || file.fileName().isEmpty())
             throw AppError::fileNotSaved(destination);
         claim.emplace(file.fileName());
-        file.close(); // the renderer and the converter write it by name
+        claim->lockClaimedFile(); // found by its name at the next start if the claim has no note
+        file.close();             // the renderer and the converter write it by name
     }
 
     QString path() const { return file.fileName(); }

@@ -44,6 +44,19 @@ public:
     // The paths of notes whose owners are still alive, this process's included.
     static QStringList claimedPaths();
 
+    // Creates the claimed path as an empty file when it does not exist yet and locks
+    // the file itself for as long as the claim lives, so that a start that finds it by
+    // its name, without a note to go by (a note cannot be written on a full disk),
+    // sees that it is still being written. Writers that replace its contents by name
+    // keep the lock; one that replaces the file by a rename would lose it. Throws
+    // AppError when the file cannot be made.
+    void lockClaimedFile();
+
+    // Removes the regular file `path` when nobody holds the lock of lockClaimedFile()
+    // on it: what a claim left behind when its owner died. True when it was removed.
+    // Never follows a link.
+    static bool removeIfUnlocked(const QString& path);
+
     // The folder of the notes.
     static QString notesDirectory();
 
@@ -51,4 +64,5 @@ private:
     QString claimed;
     QString note;
     int descriptor = -1;
+    int fileLock = -1; // the claimed file itself, from lockClaimedFile()
 };

@@ -59,6 +59,8 @@ int claim(int argc, char** argv)
             QDir().mkpath(path);
         if (!file.open(QIODevice::WriteOnly) || file.write("half a file") < 0)
             return 1;
+        if (!folder)
+            claims.back().lockClaimedFile(); // as exports hold their working files
     }
     ready();
     for (;;)
