@@ -1,5 +1,6 @@
 #include "audio/TempoAnalysis.h"
 
+#include "audio/TempoAudioRenderer.h"
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
 
@@ -123,7 +124,9 @@ Waveform makeWaveform(const QString& url, int columns, std::stop_token stop)
     if (columns < 1)
         return result;
     result.peaks.assign(size_t(columns), 0.0f);
-    const int64_t length = file.frames();
+    // A cut-off file can keep a header that promises the whole song: it is drawn, and
+    // timed, at the length that really plays.
+    const int64_t length = TempoAudioRenderer::decodableFrames(url);
     if (length < 1)
         return result;
 
