@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -457,5 +458,9 @@ void StemSeparationModel::publishLocal(const QString& folder, const QString& ext
     setOutputFolder(folder);
     setCompletedStems(int(files.size()));
     setProgress(100);
-    setMessage(QString::number(stems.size()) + readyText);
+    // The count says how many play: a stem the player refused has its error beside it.
+    const QMap<QString, QString> trackErrors = player->trackErrors();
+    const auto playing = std::count_if(stems.begin(), stems.end(),
+                                       [&](const QString& name) { return !trackErrors.contains(name); });
+    setMessage(QString::number(playing) + readyText);
 }
