@@ -1,6 +1,5 @@
 #include "platform/TemporaryClaim.h"
 
-#include "platform/AppError.h"
 #include "platform/AppPaths.h"
 
 #include <QDir>
@@ -134,11 +133,10 @@ void TemporaryClaim::lockClaimedFile()
 {
     if (fileLock >= 0)
         return;
-    const QByteArray path = native(claimed);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(native(claimed).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw AppError::posix(errno);
-    // Taken whatever the outcome: a lock this process cannot get is held by someone at
+        return;
+    // Kept whatever the outcome: a lock this process cannot get is held by someone at
     // work on the file, who keeps it from every start's clean-up.
     ::flock(fd, LOCK_EX | LOCK_NB);
     fileLock = fd;

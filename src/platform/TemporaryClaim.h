@@ -44,12 +44,11 @@ public:
     // The paths of notes whose owners are still alive, this process's included.
     static QStringList claimedPaths();
 
-    // Creates the claimed path as an empty file when it does not exist yet and locks
-    // the file itself for as long as the claim lives, so that a start that finds it by
-    // its name, without a note to go by (a note cannot be written on a full disk),
-    // sees that it is still being written. Writers that replace its contents by name
-    // keep the lock; one that replaces the file by a rename would lose it. Throws
-    // AppError when the file cannot be made.
+    // Locks the claimed file itself (once it exists) for as long as the claim lives,
+    // so that a start that finds it by its name, without a note to go by (a note
+    // cannot be written on a full disk), sees that it is still being written. Writers
+    // that replace its contents by name keep the lock; one that replaces the file by
+    // a rename would lose it. Does nothing when the file is not there.
     void lockClaimedFile();
 
     // Removes the regular file `path` when nobody holds the lock of lockClaimedFile()

@@ -87,7 +87,9 @@ QStringList removeAbandoned(const QStringList& exportFolders)
     for (const QString& folder : exportFoldersWith(exportFolders)) {
         const QDir dir(folder);
         for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-            if (isExportWorkingFile(name) && TemporaryClaim::removeIfUnlocked(dir.filePath(name)))
+            // A file with a live note is at work even before its writer locks it.
+            if (isExportWorkingFile(name) && !alive.contains(QDir::cleanPath(dir.filePath(name))) &&
+                TemporaryClaim::removeIfUnlocked(dir.filePath(name)))
                 removed.append(dir.filePath(name));
         }
     }

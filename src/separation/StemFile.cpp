@@ -206,9 +206,9 @@ void StemFile::exportTo(const QString& destination, const QStringList& protectin
     const RemoveOnExit cleanup(temporary);
 
     try {
+        write(temporary);
         // Found by its name at the next start if the claim could keep no note.
         claim.lockClaimedFile();
-        write(temporary);
         // Checked again: the file may have been made read-only while the export ran.
         ChosenFile::checkReplaceable(destination);
     } catch (const StemFileError&) {
