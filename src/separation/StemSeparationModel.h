@@ -320,7 +320,7 @@ private:
     // Sets of the stems folder; the first complete one of `folder`'s extensions, every
     // stem playing the set's length. Without one, `shortStem` (when given) gets the
     // first stem found too short, if that is what kept a set from counting. Any thread;
-    // decodes every stem of a set.
+    // blocks while it checks the length of every stem of a set.
     struct FoundSet {
         QString ext;
         QStringList names;

@@ -1,7 +1,9 @@
 #include "separation/StemSetFiles.h"
 
+#include "audio/TempoAudioRenderer.h"
 #include "cloud/StemCloud.h"
 #include "platform/AppError.h"
+#include "platform/AudioFile.h"
 #include "platform/DecodedLength.h"
 #include "separation/StemLayout.h"
 
@@ -42,7 +44,14 @@ std::optional<QString> shortStem(const QString& folder, const QStringList& stemN
         decoding.push_back(
             std::async(std::launch::async, [path = dir.filePath(StemLayout::fileName(name, extension))] {
                 try {
-                    return std::optional<DecodedLength>(DecodedLength::of(path));
+                    // An honest header shows the length at the cost of one seek; only a
+                    // file whose data ends early is read through.
+                    const AudioFile file = AudioFile::openForReading(path);
+                    DecodedLength length;
+                    length.sampleRate = file.sampleRate();
+                    length.channels = file.channels();
+                    length.frames = TempoAudioRenderer::decodableFrames(path);
+                    return std::optional<DecodedLength>(length);
                 } catch (const AppError&) {
                     return std::optional<DecodedLength>(); // does not decode: as short as can be
                 }
