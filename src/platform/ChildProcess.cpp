@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <optional>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -16,9 +15,6 @@
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto waitSlice = std::chrono::milliseconds(100);
 
 // Only async-signal-safe calls from here to the end of the namespace: these run in
 // the child between fork and exec, or in the watcher, which never executes anything.
@@ -97,24 +93,45 @@ struct ChildProcess::Impl {
     // reading it would only print a warning.
     bool toFile = false;
 
-    // stopWithin(): the grace, the descriptor the watcher holds, and the writing end
-    // of the watcher's pipe while the child runs.
-    std::optional<std::chrono::milliseconds> grace;
+    // stopAfterOurDeath(): whether to start the watcher, the descriptor it holds, and
+    // the writing end of its pipe while the child runs.
+    bool watched = false;
     int held = -1;
     int watcherPipe = -1;
-
-    // Shared with terminate() callers on other threads.
-    std::mutex lock;
-    pid_t group = 0; // the child's pid (it leads its own group) while it runs
-    bool terminateRequested = false;
-    std::optional<Clock::time_point> terminatedAt; // when SIGTERM went to the running child
-    bool killed = false;
 
     void closeWatcherPipe()
     {
         if (watcherPipe >= 0)
             ::close(watcherPipe);
         watcherPipe = -1;
+    }
+
+    // Shared with terminate() callers on other threads.
+    std::mutex lock;
+    pid_t group = 0; // the child's pid (it leads its own group) while it runs
+    bool terminateRequested = false;
+    std::chrono::steady_clock::time_point terminateTime; // of the first request
+    bool killed = false;
+
+    // Owner thread: a child asked to stop that is still there after the delay is
+    // killed, with everything in its group.
+    void killIfOverdue()
+    {
+        std::lock_guard guard(lock);
+        if (!terminateRequested || killed || group <= 0 ||
+            std::chrono::steady_clock::now() - terminateTime < ChildProcess::killDelay)
+            return;
+        ::kill(-group, SIGKILL);
+        killed = true;
+    }
+    // Owner thread: waits for the child to end, a tenth of a second at a time, so
+    // that a stop request is followed through.
+    void waitUntilEnded()
+    {
+        while (process.state() != QProcess::NotRunning) {
+            process.waitForFinished(100);
+            killIfOverdue();
+        }
     }
 };
 
@@ -131,7 +148,7 @@ ChildProcess::~ChildProcess()
 {
     if (impl->process.state() != QProcess::NotRunning) {
         terminate();
-        waitForExit();
+        impl->waitUntilEnded();
     }
     impl->closeWatcherPipe();
 }
@@ -142,9 +159,20 @@ void ChildProcess::setOutputFile(const QString& path)
     impl->toFile = true;
 }
 
-void ChildProcess::stopWithin(std::chrono::milliseconds grace, int heldDescriptor)
+void ChildProcess::discardErrors()
 {
-    impl->grace = grace;
+    impl->process.setProcessChannelMode(QProcess::SeparateChannels);
+    impl->process.setStandardErrorFile(QProcess::nullDevice());
+}
+
+void ChildProcess::setWorkingDirectory(const QString& folder)
+{
+    impl->process.setWorkingDirectory(folder);
+}
+
+void ChildProcess::stopAfterOurDeath(int heldDescriptor)
+{
+    impl->watched = true;
     impl->held = heldDescriptor;
 }
 
@@ -152,7 +180,7 @@ void ChildProcess::start()
 {
     QProcess& p = impl->process;
     int watcher[2] = {-1, -1};
-    if (impl->grace && ::pipe2(watcher, O_CLOEXEC) != 0)
+    if (impl->watched && ::pipe2(watcher, O_CLOEXEC) != 0)
         throw AppError(QStringLiteral("Cannot start a helper program (%1).").arg(errno));
     // Runs in the child between fork and exec: only async-signal-safe calls here.
     // Making the group here rather than from the parent after the start means there
@@ -162,16 +190,17 @@ void ChildProcess::start()
     // a chance to stop it (killed, crashed), the child gets SIGTERM instead of running
     // on to fill hidden files nobody will ever use. SIGTERM rather than SIGKILL, so a
     // script can pass it on to its own workers and remove its partial files; the
-    // watcher of stopWithin() follows it with SIGKILL. The kernel sends it when the
-    // forking *thread* ends, which is why the owner thread must outlive the child (it
-    // does: it waits for it). If we died before the request took hold, the parent is
-    // already someone else and the child gives up.
+    // watcher of stopAfterOurDeath() follows it with SIGKILL. The kernel sends it when
+    // the forking *thread* ends, which is why the owner thread must outlive the child
+    // (it does: it waits for it). If we died before the request took hold, the parent
+    // is already someone else and the child gives up.
     const pid_t parent = ::getpid();
-    const int64_t graceMs = impl->grace ? int64_t(impl->grace->count()) : -1;
+    const bool watched = impl->watched;
     const int held = impl->held;
-    p.setChildProcessModifier([parent, graceMs, held, watch = watcher[0], write = watcher[1]] {
+    const int64_t graceMs = killDelay.count();
+    p.setChildProcessModifier([parent, watched, held, graceMs, watch = watcher[0], write = watcher[1]] {
         ::setpgid(0, 0);
-        if (graceMs >= 0)
+        if (watched)
             startWatcher(::getpid(), watch, write, held, graceMs);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
@@ -188,28 +217,28 @@ void ChildProcess::start()
     }
     std::lock_guard guard(impl->lock);
     impl->group = static_cast<pid_t>(p.processId());
-    if (impl->terminateRequested && impl->group > 0) {
+    if (impl->terminateRequested && impl->group > 0)
         ::kill(-impl->group, SIGTERM);
-        impl->terminatedAt = Clock::now();
-    }
 }
 
-ChildProcess::Exit ChildProcess::waitForExit()
+ChildProcess::Exit ChildProcess::waitForExit(const std::function<void(const QByteArray&)>& onOutput)
 {
     QProcess& p = impl->process;
-    while (p.state() != QProcess::NotRunning) {
-        if (!impl->grace) {
-            p.waitForFinished(-1);
-            continue;
+    const bool streaming = onOutput && !impl->toFile;
+    if (streaming) {
+        for (;;) {
+            const QByteArray chunk = p.readAll();
+            if (!chunk.isEmpty())
+                onOutput(chunk);
+            if (p.state() == QProcess::NotRunning)
+                break;
+            // A child that closed its output but runs on must not make this spin.
+            if (!p.waitForReadyRead(100) && p.state() != QProcess::NotRunning)
+                p.waitForFinished(100);
+            impl->killIfOverdue();
         }
-        p.waitForFinished(int(waitSlice.count()));
-        // A child that let the grace after SIGTERM pass is killed, with its group.
-        std::lock_guard guard(impl->lock);
-        if (!impl->killed && impl->terminatedAt && impl->group > 0 &&
-            Clock::now() - *impl->terminatedAt >= *impl->grace) {
-            ::kill(-impl->group, SIGKILL);
-            impl->killed = true;
-        }
+    } else {
+        impl->waitUntilEnded();
     }
     {
         // Whatever the program left behind in its group (a killed script's workers,
@@ -224,8 +253,13 @@ ChildProcess::Exit ChildProcess::waitForExit()
     }
     // The watcher takes it from here: SIGKILL for what ignores that SIGTERM.
     impl->closeWatcherPipe();
-    if (!impl->toFile)
+    if (streaming) {
+        const QByteArray rest = p.readAll();
+        if (!rest.isEmpty())
+            onOutput(rest);
+    } else if (!impl->toFile) {
         impl->output = p.readAll();
+    }
     Exit exit;
     exit.signalled = p.exitStatus() == QProcess::CrashExit;
     exit.status = p.exitCode();
@@ -244,10 +278,9 @@ void ChildProcess::terminate() noexcept
     // kill() does not block, so sending under the lock costs nothing and keeps the
     // group id from being used after waitForExit() has let go of it.
     std::lock_guard guard(impl->lock);
+    if (!impl->terminateRequested)
+        impl->terminateTime = std::chrono::steady_clock::now();
     impl->terminateRequested = true;
-    if (impl->group > 0) {
+    if (impl->group > 0)
         ::kill(-impl->group, SIGTERM);
-        if (!impl->terminatedAt)
-            impl->terminatedAt = Clock::now();
-    }
 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // A helper program run as a child in a process group of its own, with standard
@@ -17,13 +18,14 @@
 // program dies first, the child is sent SIGTERM by the kernel (a death signal set
 // before exec), so no helper runs on after the app is gone.
 //
-// A program that may ignore SIGTERM (the separation engine, which runs for minutes
-// and writes hundreds of megabytes) can be given a grace time with stopWithin():
-// SIGTERM is then followed by SIGKILL of the whole group once the grace has passed,
-// whether the stop came from terminate(), from the program's own end (its leftover
-// workers), or from the death of this program. The last case is covered by a small
-// watcher process, started with the child, that notices our death by the end of a
-// pipe only we hold open and stops the group in our place.
+// A child asked to stop gets SIGTERM first; one still running `killDelay` later is
+// sent SIGKILL, so a stop never waits on a program that ignores the request.
+//
+// A program that may ignore SIGTERM and runs long (the separation engine) can have
+// the same also after this program's death, or when it ends leaving workers that
+// ignore SIGTERM: stopAfterOurDeath() starts a small watcher process with the child
+// that notices our death (or the end of the child's run) by the end of a pipe only
+// we hold open, and stops what is left of the group in our place.
 //
 // One thread owns the object: it creates it, starts it, waits for it and destroys
 // it. Only terminate() may be called from other threads.
@@ -36,10 +38,12 @@ public:
         bool succeeded() const { return !signalled && status == 0; }
     };
 
+    static constexpr std::chrono::milliseconds killDelay{3000};
+
     // `program` is a path to an executable; `arguments` exclude the program name.
     ChildProcess(QString program, QStringList arguments);
-    // Stops a child that is still running (SIGTERM to its group, SIGKILL after the
-    // grace of stopWithin()) and reaps it.
+    // Stops a child that is still running (SIGTERM to its group, SIGKILL after
+    // `killDelay`) and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,31 +51,36 @@ public:
     // Appends the merged output to the file at `path` instead of keeping it.
     // Owner thread, before start().
     void setOutputFile(const QString& path);
-
-    // After a SIGTERM, waits at most `grace` (milliseconds) for the group to go before
-    // it is sent SIGKILL, also after this program has died. `heldDescriptor`, when not
+    // Sends standard error to the null device; only standard output is read.
+    // Owner thread, before start().
+    void discardErrors();
+    // Runs the program in `folder` instead of this program's working folder.
+    // Owner thread, before start().
+    void setWorkingDirectory(const QString& folder);
+    // Starts the watcher described above with the child. `heldDescriptor`, when not
     // negative, is a descriptor holding a lock (a TemporaryClaim's): the watcher keeps
     // it open until the group is gone, so the claim outlives us as long as the group
     // does. Owner thread, before start().
-    void stopWithin(std::chrono::milliseconds grace, int heldDescriptor = -1);
+    void stopAfterOurDeath(int heldDescriptor = -1);
 
     // Owner thread; blocks until the program has been executed. Throws AppError with
     // the system's reason when it cannot be started (or the output file opened).
     void start();
 
     // Owner thread; blocks until the child has ended, then sends SIGTERM to whatever
-    // is left of its process group (and, with stopWithin(), SIGKILL after the grace).
-    // With stopWithin(), a child that outlives the grace after terminate() is sent
-    // SIGKILL from here. Output is read while the child runs, so a child
-    // that writes a lot never stalls on a full pipe.
-    Exit waitForExit();
+    // is left of its process group. Output is read while the child runs, so a child
+    // that writes a lot never stalls on a full pipe. With `onOutput` each piece of
+    // output goes there as it arrives and nothing is kept; without it, output() has
+    // it all.
+    Exit waitForExit(const std::function<void(const QByteArray&)>& onOutput = {});
 
-    // Everything the child wrote, once it has ended (empty with an output file).
+    // Everything the child wrote, once it has ended (empty with an output file or an
+    // output callback).
     QByteArray output() const;
 
     // Any thread; never blocks. Sends SIGTERM to the child's process group while the
-    // child runs (the SIGKILL that may follow is waitForExit()'s). A request that arrives before start() is
-    // kept and delivered as soon as the child exists; one that arrives after the child ended does nothing.
+    // child runs. A request that arrives before start() is kept and delivered as soon
+    // as the child exists; one that arrives after the child ended does nothing.
     void terminate() noexcept;
 
 private:

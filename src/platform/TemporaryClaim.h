@@ -32,7 +32,7 @@ public:
     const QString& path() const { return claimed; }
 
     // The descriptor that holds the note's lock, or -1 when the note could not be
-    // written. A helper working on the path may hold it too (ChildProcess::stopWithin),
+    // written. A helper working on the path may hold it too (ChildProcess::stopAfterOurDeath),
     // so the claim stays alive for as long as that helper does, even past our death.
     int lockDescriptor() const { return descriptor; }
 

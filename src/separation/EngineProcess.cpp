@@ -64,7 +64,7 @@ void EngineProcess::runEngine(const QString& engine, const QStringList& argument
 
     ChildProcess child(QStringLiteral("/bin/bash"), QStringList{engine} + arguments);
     child.setOutputFile(logPath);
-    child.stopWithin(stopGrace, stageClaim ? stageClaim->lockDescriptor() : -1);
+    child.stopAfterOurDeath(stageClaim ? stageClaim->lockDescriptor() : -1);
     {
         // A stop asked for by the caller before this point must not be forgotten: the
         // caller's terminate() may have found no process yet and only set the flag.

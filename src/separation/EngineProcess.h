@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -17,16 +16,13 @@ class TemporaryClaim;
 //
 // The engine runs in a process group of its own, so a stop reaches the script and
 // every worker it started. An engine that ignores the stop's SIGTERM is killed with
-// its group after `stopGrace`; so is one whose app died under it.
+// its group after ChildProcess::killDelay; so is one whose app died under it.
 class EngineProcess
 {
 public:
     EngineProcess() = default;
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
-
-    // How long a stopped engine may take to end before it is killed.
-    static constexpr std::chrono::milliseconds stopGrace{3000};
 
     // The engine script shipped in the Tools folder ("start-local-stems.sh"), when it
     // is there. Any thread.
@@ -47,7 +43,7 @@ public:
                    std::stop_token stop = {}, const TemporaryClaim* stageClaim = nullptr);
 
     // Stops the running engine: SIGTERM to its whole process group, SIGKILL from
-    // runEngine()'s thread once `stopGrace` has passed. With no engine running it
+    // runEngine()'s thread once ChildProcess::killDelay has passed. With no engine running it
     // does nothing, and the next run starts normally.
     // Any thread, any time, any number of times; never blocks.
     void terminate() noexcept;
