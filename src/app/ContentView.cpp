@@ -25,6 +25,7 @@
 #include "views/StudioPanel.h"
 #include "views/Theme.h"
 #include "views/WaveformViewport.h"
+#include "views/WheelGuard.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -118,6 +119,8 @@ ContentView::ContentView(StemSeparationModel& stems, Services givenServices, QWi
     setMinimumSize(minimumContentWidth, minimumContentHeight);
     setAcceptDrops(true);
     buildLayout();
+    // Scrolling the window past a slider never changes its value.
+    new WheelGuard(this);
 
     // Menu commands reach the window only while it is on screen.
     commands = new AppCommandListener(this, [this](AppCommand command) { handle(command); });

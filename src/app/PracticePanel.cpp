@@ -57,7 +57,8 @@ QSlider* slider(int low, int high, QWidget* parent)
     QPalette palette = s->palette();
     palette.setColor(QPalette::Highlight, Theme::accent());
     s->setPalette(palette);
-    s->setFocusPolicy(Qt::NoFocus);
+    // A click or Tab gives the focus, and with it the wheel (see WheelGuard).
+    s->setFocusPolicy(Qt::StrongFocus);
     return s;
 }
 

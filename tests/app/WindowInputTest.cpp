@@ -1,0 +1,123 @@
+// The window under a user's hands: wheel notches over its sliders, keys while a
+// popup is open, files dropped on its controls.
+#include "StemSetFixture.h"
+#include "WindowHarness.h"
+#include "app/KeyMonitor.h"
+#include "app/StudioStemTracks.h"
+#include "app/WindowHeader.h"
+#include "support/WidgetShots.h"
+#include "views/StemLane.h"
+#include "views/Theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QToolButton>
+#include <QWheelEvent>
+
+namespace
+{
+
+void showActive(QWidget& widget)
+{
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+}
+
+// One notch of a mouse wheel over the middle of `control`, delivered as the window
+// system delivers it: to the deepest widget at that point of the window. Up when
+// `up`, else down.
+void notch(QWidget& window, QWidget& control, bool up)
+{
+    const QPoint inWindow = control.mapTo(&window, control.rect().center());
+    QWidget* under = window.childAt(inWindow);
+    ASSERT_EQ(under, &control) << "the control is under the pointer";
+    const QPointF local = under->mapFrom(&window, inWindow);
+    QWheelEvent event(local, under->mapToGlobal(local), QPoint(), QPoint(0, up ? 120 : -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(under, &event);
+}
+
+QSlider* sliderNamed(QWidget& area, const QString& name)
+{
+    for (QSlider* slider : area.findChildren<QSlider*>())
+        if (slider->accessibleName() == name)
+            return slider;
+    return nullptr;
+}
+
+} // namespace
+
+// Scrolling the window past a slider scrolls the page and leaves the value alone;
+// the slider takes the wheel only once it has the focus (a click or Tab gives it).
+TEST(WindowInputTest, TheWheelScrollsThePageUnlessTheSliderHasTheFocus)
+{
+    StemFolders folders;
+    WindowHarness w;
+    // A short window, so both pages scroll.
+    w.view->setMinimumSize(0, 0);
+    w.view->resize(ContentView::minimumContentWidth, 360);
+    showActive(*w.view);
+    w.loadSong();
+    ASSERT_TRUE(w.stems->openSet(
+        folders.writeSixStems(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556666"))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.mixer().duration() > 0; }, 10000));
+    auto* editorArea = w.view->findChild<QScrollArea*>(QStringLiteral("editorArea"));
+    auto* stemsArea = w.view->findChild<QScrollArea*>(QStringLiteral("stemsArea"));
+    // The fine tuning is folded away at first.
+    QTest::mouseClick(editorArea->findChild<QToolButton*>(QStringLiteral("Fine tuning")), Qt::LeftButton);
+
+    struct Case {
+        const char* name;
+        bool stems; // in the stems studio, else the song editor
+    };
+    const Case cases[] = {
+        {"Target tempo", false}, {"Key shift in semitones", false}, {"Fine tuning in cents", false},
+        {"Song volume", false},  {"Waveform zoom", false},          {"Bass volume", true},
+        {"Stem zoom", true},     {"Stem view position", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.view->setMixSelected(c.stems);
+        QScrollArea* area = c.stems ? stemsArea : editorArea;
+        if (c.stems)
+            w.view->findChild<StudioStemTracks*>()->lanes().setZoom(4); // the view bar shows
+        QApplication::processEvents();                                  // the layout of the page just shown
+        QSlider* slider = sliderNamed(*area, QString::fromLatin1(c.name));
+        ASSERT_TRUE(slider);
+        EXPECT_TRUE(slider->focusPolicy() & Qt::ClickFocus);
+        EXPECT_TRUE(slider->focusPolicy() & Qt::TabFocus);
+        slider->setValue((slider->minimum() + slider->maximum()) / 2);
+        area->ensureWidgetVisible(slider, 0, 0);
+        QScrollBar* page = area->verticalScrollBar();
+        ASSERT_GT(page->maximum(), 0);
+        const bool up = page->value() > page->minimum();
+        slider->clearFocus();
+
+        const int value = slider->value();
+        const int scrolled = page->value();
+        notch(*w.view, *slider, up);
+        EXPECT_EQ(slider->value(), value) << "without the focus the value stays";
+        EXPECT_NE(page->value(), scrolled) << "and the page scrolls";
+
+        area->ensureWidgetVisible(slider, 0, 0);
+        slider->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(slider->hasFocus());
+        const int pageBefore = page->value();
+        notch(*w.view, *slider, up);
+        EXPECT_NE(slider->value(), value) << "with the focus the slider takes the notch";
+        EXPECT_EQ(page->value(), pageBefore) << "and the page stays";
+        slider->clearFocus();
+    }
+}
