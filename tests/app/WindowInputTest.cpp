@@ -121,3 +121,44 @@ TEST(WindowInputTest, TheWheelScrollsThePageUnlessTheSliderHasTheFocus)
         slider->clearFocus();
     }
 }
+
+// With a menu open, Esc closes the menu and Space acts in it: neither stops a
+// separation nor toggles playback.
+TEST(WindowInputTest, AnOpenMenuKeepsEscAndSpace)
+{
+    WindowHarness w;
+    showActive(*w.view);
+    w.loadSong();
+
+    KeyMonitor::Facts facts;
+    facts.hasKeyWindow = true;
+    facts.separationWorking = true;
+    facts.canToggle = true;
+    facts.popupOpen = true;
+    for (int key : {int(Qt::Key_Escape), int(Qt::Key_Space)}) {
+        facts.key = key;
+        EXPECT_EQ(KeyMonitor::decide(facts), KeyMonitor::Action::letThrough) << key;
+    }
+
+    QMenu menu(w.view.get());
+    bool chosen = false;
+    menu.addAction(QStringLiteral("Item"), [&] { chosen = true; });
+    menu.popup(w.view->mapToGlobal(QPoint(40, 40)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == &menu; }, 5000));
+    menu.setActiveAction(menu.actions().first());
+    QTest::keyClick(&menu, Qt::Key_Space);
+    EXPECT_FALSE(w.song().playing()) << "Space went to the menu, not to playback";
+    if (menu.isVisible()) // a style where Space does not choose leaves the menu open
+        QTest::keyClick(&menu, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chosen; }, 5000));
+
+    menu.popup(w.view->mapToGlobal(QPoint(40, 40)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == &menu; }, 5000));
+    QTest::keyClick(&menu, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !menu.isVisible(); }, 5000)) << "Esc closed the menu";
+
+    // Closed again, Space is the window's.
+    QTest::keyClick(w.view.get(), Qt::Key_Space);
+    EXPECT_TRUE(w.song().playing());
+    w.song().stop();
+}
