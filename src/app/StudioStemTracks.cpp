@@ -50,6 +50,14 @@ QToolButton* symbolButton(const QString& symbol, const QString& label, const QSt
     return button;
 }
 
+// A flat text button as wide as its text: the style's usual least width of a push
+// button would push the transport out of a narrow window.
+void fitToText(QPushButton* button)
+{
+    constexpr int margin = 8;
+    button->setFixedWidth(button->fontMetrics().horizontalAdvance(button->text()) + 2 * margin);
+}
+
 void tint(QWidget* widget, const QColor& colour)
 {
     QPalette palette = widget->palette();
@@ -203,6 +211,7 @@ QWidget* StudioStemTracks::buildTransport()
     clearButton = new QPushButton(QStringLiteral("Clear"), readout);
     clearButton->setFont(Theme::font(Theme::TextStyle::Caption));
     clearButton->setFlat(true);
+    fitToText(clearButton);
     connect(clearButton, &QPushButton::clicked, this, [this] { rules.clearLoop(); });
     readoutLayout->addWidget(clearButton);
     layout->addWidget(readout);
@@ -237,6 +246,7 @@ QWidget* StudioStemTracks::buildTransport()
     zoom->addWidget(zoomLabel);
     fitButton = new QPushButton(QStringLiteral("Fit"), row);
     fitButton->setFlat(true);
+    fitToText(fitButton);
     fitButton->setToolTip(QStringLiteral("Show the whole song  (Ctrl+0)"));
     connect(fitButton, &QPushButton::clicked, this, [this] { rules.zoomFit(); });
     zoom->addWidget(fitButton);

@@ -162,3 +162,50 @@ TEST(WindowInputTest, AnOpenMenuKeepsEscAndSpace)
     EXPECT_TRUE(w.song().playing());
     w.song().stop();
 }
+
+// In the app's own look at the narrowest window, nothing of the studio is cut: each
+// row's volume, percent and "…" menu, the practice panel's Reset All, and the
+// header's buttons at their full size.
+TEST(WindowInputTest, TheStudioFitsTheNarrowestWindow)
+{
+    const QPalette palette = QApplication::palette();
+    const QFont font = QApplication::font();
+    Theme::apply(*qApp);
+    {
+        StemFolders folders;
+        WindowHarness w;
+        w.view->resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+        showActive(*w.view);
+        ASSERT_TRUE(w.stems->openSet(
+            folders.writeSixStems(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556666"))));
+        w.view->setMixSelected(true);
+        const auto tracks = [&] { return w.view->findChild<StudioStemTracks*>(); };
+        w.mixer().setLoopEnabled(true);
+        w.mixer().setLoop(3.25, 11.5);
+        tracks()->lanes().setZoom(4); // the view bar shows too
+        QApplication::processEvents();
+        auto* area = w.view->findChild<QScrollArea*>(QStringLiteral("stemsArea"));
+        const QRect page(area->viewport()->mapTo(w.view.get(), QPoint()), area->viewport()->size());
+        const auto inside = [&](QWidget* part) {
+            const QRect at(part->mapTo(w.view.get(), QPoint()), part->size());
+            return at.left() >= page.left() && at.right() <= page.right();
+        };
+        for (const QString& name : StemLayout::sixNames()) {
+            SCOPED_TRACE(name.toStdString());
+            EXPECT_TRUE(inside(tracks()->volumeSlider(name)));
+            EXPECT_TRUE(inside(tracks()->rowMenu(name)->parentWidget())) << "the row's menu button";
+        }
+        auto* resetAll = area->findChild<QPushButton*>(QStringLiteral("Reset All"));
+        ASSERT_TRUE(resetAll);
+        EXPECT_TRUE(inside(resetAll));
+        for (QPushButton* button : w.view->findChild<WindowHeader*>()->findChildren<QPushButton*>()) {
+            if (!button->isVisible())
+                continue;
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+        }
+        w.view->setPalette(Theme::palette());
+        WidgetShots::grab(*w.view, QStringLiteral("studio-narrowest-window"), 1);
+    }
+    QApplication::setPalette(palette);
+    QApplication::setFont(font);
+}
