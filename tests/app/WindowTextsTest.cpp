@@ -3,6 +3,8 @@
 
 #include "audio/RecentSession.h"
 
+#include <QAction>
+#include <QKeySequence>
 #include <gtest/gtest.h>
 
 using namespace WindowTexts;
@@ -35,6 +37,14 @@ TEST(WindowTexts, RecentListAndStemsLink)
               QStringLiteral("Song  —  90 BPM  ·  just now"));
     EXPECT_EQ(lastStemsTitle(QStringLiteral("Tune")), QStringLiteral("Open your last stems · Tune"));
     EXPECT_EQ(lastStemsTitle(std::nullopt), QStringLiteral("Open your last stems"));
+
+    // What a menu or a button shows of them keeps every "&" as typed.
+    const auto shown = [](const QString& text) { return QAction(text).iconText(); };
+    EXPECT_EQ(shown(lastStemsTitle(QStringLiteral("Simon & Garfunkel"))),
+              QStringLiteral("Open your last stems · Simon & Garfunkel"));
+    EXPECT_EQ(shown(recentMenuTitle(QStringLiteral("Rock && Roll & Co.wav"), QStringLiteral("90 BPM"),
+                                    QStringLiteral("just now"))),
+              QStringLiteral("Rock && Roll & Co.wav  —  90 BPM  ·  just now"));
 
     RecentSession session;
     EXPECT_EQ(recentRowHelp(session), QString());
