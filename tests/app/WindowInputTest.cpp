@@ -163,6 +163,42 @@ TEST(WindowInputTest, AnOpenMenuKeepsEscAndSpace)
     w.song().stop();
 }
 
+// A file dropped on the tempo field opens like a drop anywhere else in the window.
+TEST(WindowInputTest, AFileDroppedOnTheTempoFieldOpensTheSong)
+{
+    WindowHarness w;
+    w.view->resize(ContentView::minimumContentWidth, ContentView::minimumContentHeight);
+    showActive(*w.view);
+    w.loadSong();
+    auto* editorArea = w.view->findChild<QScrollArea*>(QStringLiteral("editorArea"));
+    auto* field = editorArea->findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    editorArea->ensureWidgetVisible(field);
+    const QString typed = field->text();
+    const QString dropped = w.writeSong(QStringLiteral("dropped.wav"));
+
+    // Delivered as the window delivers it: to the innermost widget under the pointer
+    // that accepts drops.
+    const QPoint inWindow = field->mapTo(w.view.get(), field->rect().center());
+    QWidget* target = w.view->childAt(inWindow);
+    ASSERT_EQ(target, field);
+    while (target && !target->acceptDrops())
+        target = target->parentWidget();
+    ASSERT_TRUE(target);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(dropped)});
+    const QPointF at = target->mapFrom(w.view.get(), inWindow);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return w.song().stemSourceURL() == dropped && !w.song().busy(); }, 5000));
+    EXPECT_EQ(field->text(), typed) << "nothing typed into the field";
+}
+
 // In the app's own look at the narrowest window, nothing of the studio is cut: each
 // row's volume, percent and "…" menu, the practice panel's Reset All, and the
 // header's buttons at their full size.
