@@ -429,13 +429,9 @@ void StudioStemTracks::refresh()
     stopButton->setToolTip(StemTrackTexts::stopHelp(mixer.loopEnabled()));
     loopToggle->setChecked(mixer.loopEnabled());
     {
-        QPalette palette = loopToggle->palette();
-        palette.setColor(QPalette::Button,
-                         mixer.loopEnabled() ? Theme::accent() : QApplication::palette().button().color());
-        palette.setColor(QPalette::ButtonText, mixer.loopEnabled()
-                                                   ? QColor(Qt::black)
-                                                   : QApplication::palette().buttonText().color());
-        loopToggle->setPalette(palette);
+        loopToggle->setPalette(mixer.loopEnabled()
+                                   ? Theme::filledButton(loopToggle->palette(), Theme::accent(), Qt::black)
+                                   : QApplication::palette());
         loopToggle->setIcon(SymbolImages::icon(
             QStringLiteral("repeat"), mixer.loopEnabled() ? QColor(Qt::black) : Theme::primaryLabel()));
     }

@@ -11,6 +11,7 @@
 #include "separation/StemLayout.h"
 #include "separation/StemServer.h"
 #include "support/WidgetShots.h"
+#include "views/FillButton.h"
 #include "views/StemLane.h"
 #include "views/StemSwitch.h"
 #include "views/Theme.h"
@@ -300,4 +301,36 @@ TEST(StudioStemsTest, SeparationCardRules)
         w.view->setShowServerSettings(false);
     }
     shoot(w, QStringLiteral("separationCardSlot"), QStringLiteral("separation-card"));
+}
+
+// Every filled or painted button shows when it is off: the card's accent button, the
+// progress pill and a stem switch, each grabbed enabled and disabled.
+TEST(StudioStemsTest, DisabledButtonsLookDisabled)
+{
+    WindowHarness w;
+    w.view->setPalette(Theme::palette());
+    w.view->resize(1000, 820);
+    w.view->show();
+    w.loadSong();
+    auto* card = w.view->findChild<SeparationCard*>();
+    FillButton pill(QStringLiteral("Separating\u2026"));
+    pill.setPalette(Theme::palette());
+    pill.resize(pill.sizeHint());
+    StemSwitch key(QStringLiteral("M"), StemSwitchStyle::muteLight());
+    key.resize(key.sizeHint());
+    key.setSelected(true);
+    QWidget* buttons[] = {card->wholeButton(), &pill, &key};
+    for (QWidget* button : buttons) {
+        SCOPED_TRACE(button->metaObject()->className());
+        // A point of the fill beside the label.
+        const qreal x = 4, y = button->height() / 2.0;
+        button->setEnabled(true);
+        const QColor on = WidgetShots::at(WidgetShots::grab(*button, QStringLiteral("button-enabled")), x, y);
+        button->setEnabled(false);
+        const QColor off =
+            WidgetShots::at(WidgetShots::grab(*button, QStringLiteral("button-disabled")), x, y);
+        button->setEnabled(true);
+        EXPECT_FALSE(WidgetShots::near(on, off, 12))
+            << on.name().toStdString() << " " << off.name().toStdString();
+    }
 }

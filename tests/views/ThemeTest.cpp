@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QMenu>
+#include <QProxyStyle>
 #include <QStyle>
 #include <gtest/gtest.h>
 
@@ -95,9 +98,28 @@ TEST(Theme, ApplyPutsTheLookOnTheApplication)
     const QPalette before = QApplication::palette();
     const QFont beforeFont = QApplication::font();
     Theme::apply(*qApp);
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->baseStyle()->name().toLower(), QStringLiteral("fusion"));
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), Theme::accent());
     EXPECT_EQ(QFontInfo(QApplication::font()).family(), Theme::fontFamily());
+
+    // A menu's separator shows as a line on the dark menu.
+    QMenu menu;
+    menu.addAction(QStringLiteral("Open"));
+    QAction* separator = menu.addSeparator();
+    menu.addAction(QStringLiteral("Export"));
+    menu.ensurePolished();
+    menu.resize(menu.sizeHint());
+    QImage image(menu.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    menu.render(&image);
+    const QRect line = menu.actionGeometry(separator);
+    const QColor plain = image.pixelColor(line.center().x(), line.top());
+    int brightest = 0;
+    for (int y = line.top(); y <= line.bottom(); ++y)
+        brightest = std::max(brightest, image.pixelColor(line.center().x(), y).lightness());
+    EXPECT_GT(brightest, plain.lightness() + 20) << "the separator line stands out";
     QApplication::setPalette(before);
     QApplication::setFont(beforeFont);
 }
