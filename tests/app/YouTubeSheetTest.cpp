@@ -45,6 +45,8 @@ protected:
     {
         fixtures::prepareWebEngine();
         QSettings().remove(DownloadsAccess::settingsKey);
+        // Without the desktop's download folder, so the folder chooser is asked.
+        QDir(desktopDownloads()).removeRecursively();
         QDir().mkpath(tools());
         QDir().mkpath(downloads());
         AppPaths::setToolsDirectory(tools());
@@ -61,7 +63,10 @@ protected:
         AppPaths::setToolsDirectory({});
         AppPaths::setDataDirectory({});
         AudioDownloadModel::setInstallFolders({});
+        QDir().mkpath(desktopDownloads());
     }
+
+    static QString desktopDownloads() { return QDir::homePath() + QStringLiteral("/Downloads"); }
 
     QString tools() const { return root.path() + QStringLiteral("/Tools"); }
     QString downloads() const { return root.path() + QStringLiteral("/Downloads"); }
