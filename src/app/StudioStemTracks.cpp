@@ -6,12 +6,12 @@
 #include "separation/StemSeparationModel.h"
 #include "separation/StemStyle.h"
 #include "views/AppCommandListener.h"
+#include "views/PlainLabel.h"
 #include "views/RoundIconButton.h"
 #include "views/StemLane.h"
 #include "views/StemSwitch.h"
 #include "views/StemTrackTexts.h"
 #include "views/SymbolView.h"
-#include "views/PlainLabel.h"
 #include "views/Theme.h"
 #include "views/TimeReadout.h"
 #include "views/TransportButton.h"
@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -279,6 +280,8 @@ QWidget* StudioStemTracks::buildViewBar()
 
 void StudioStemTracks::rebuildRows()
 {
+    // A drag on a lane that goes away ends with it.
+    rules.cancelDrag();
     for (auto& row : rows)
         delete row->widget;
     rows.clear();
@@ -553,6 +556,9 @@ void StudioStemTracks::watchWheel(bool on)
 void StudioStemTracks::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // The studio shown again starts with the whole song in view.
+    if (!event->spontaneous())
+        rules.resetViewport();
     watchWheel(true);
     updateClocks();
     refresh();

@@ -199,6 +199,60 @@ TEST(WindowInputTest, AFileDroppedOnTheTempoFieldOpensTheSong)
     EXPECT_EQ(field->text(), typed) << "nothing typed into the field";
 }
 
+// A lane drag whose lane goes away (another stem set rebuilds the rows) ends there:
+// the next drag marks only its own stretch. And the studio shown again starts with
+// the whole song in view.
+TEST(WindowInputTest, ALostLaneDragEndsAndTheStudioComesBackWhole)
+{
+    StemFolders folders;
+    WindowHarness w;
+    w.view->resize(1100, 900);
+    showActive(*w.view);
+    ASSERT_TRUE(w.stems->openSet(
+        folders.writeSixStems(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556666"))));
+    w.view->setMixSelected(true);
+    auto* tracks = w.view->findChild<StudioStemTracks*>();
+    w.mixer().setLoopEnabled(true);
+    const auto mouse = [&](StemLane* lane, QEvent::Type type, double share, Qt::MouseButtons held) {
+        const QPointF at(lane->width() * share, 10);
+        QMouseEvent event(type, at, lane->mapToGlobal(at),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(lane, &event);
+    };
+    StemLane* piano = tracks->lane(QStringLiteral("piano"));
+    mouse(piano, QEvent::MouseButtonPress, 0.1, Qt::LeftButton);
+    mouse(piano, QEvent::MouseMove, 0.5, Qt::LeftButton);
+    ASSERT_TRUE(tracks->lanes().draftLoop());
+
+    // Another set, of the same length, replaces the rows under the drag.
+    const QString four = folders.stems.filePath(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556667"));
+    QDir().mkpath(four);
+    const QString six = w.stems->outputFolder();
+    for (const QString& name : StemLayout::fourNames())
+        QFile::copy(six + QLatin1Char('/') + StemLayout::fileName(name, QStringLiteral("wav")),
+                    four + QLatin1Char('/') + StemLayout::fileName(name, QStringLiteral("wav")));
+    ASSERT_TRUE(w.stems->openSet(four));
+    EXPECT_FALSE(tracks->lanes().drag());
+    EXPECT_FALSE(tracks->lanes().draftLoop()) << "the lost drag shows no loop";
+    EXPECT_FALSE(w.mixer().loopRange()) << "and sets none";
+
+    QApplication::processEvents();
+    w.mixer().setLoopEnabled(true);
+    StemLane* vocals = tracks->lane(QStringLiteral("vocals"));
+    const double d = w.mixer().duration();
+    mouse(vocals, QEvent::MouseButtonPress, 0.8, Qt::LeftButton);
+    mouse(vocals, QEvent::MouseMove, 0.85, Qt::LeftButton);
+    mouse(vocals, QEvent::MouseButtonRelease, 0.85, Qt::NoButton);
+    ASSERT_TRUE(w.mixer().loopRange());
+    EXPECT_NEAR(w.mixer().loopRange()->lower, 0.8 * d, 0.05 * d) << "not from the lost drag's start";
+    EXPECT_NEAR(w.mixer().loopRange()->upper, 0.85 * d, 0.05 * d);
+
+    tracks->lanes().setZoom(4);
+    w.view->setMixSelected(false);
+    w.view->setMixSelected(true);
+    EXPECT_EQ(tracks->lanes().viewport(), StemViewport());
+}
+
 // In the app's own look at the narrowest window, nothing of the studio is cut: each
 // row's volume, percent and "…" menu, the practice panel's Reset All, and the
 // header's buttons at their full size.
