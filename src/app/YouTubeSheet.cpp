@@ -22,6 +22,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace YouTubeSheetRules;
 
 namespace
@@ -106,12 +109,13 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
 {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
-    setMinimumSize(sheetMinimumWidth, sheetMinimumHeight);
-    resize(sheetIdealWidth, sheetMinimumHeight);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(padding, padding, padding, padding);
     column->setSpacing(spacing);
+    // The sheet never gets smaller than its parts need, so a long message grows the
+    // sheet instead of pushing the card under the web page.
+    column->setSizeConstraint(QLayout::SetMinimumSize);
 
     // Header: the title with its symbol, and Done (Esc does the same).
     auto* header = new QHBoxLayout;
@@ -150,10 +154,15 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
     searchRow->addWidget(searchField, 1);
     searchRow->addWidget(searchButton);
     column->addLayout(searchRow);
+    searchFailure = caption(searchFailed, Theme::systemOrange(), this, false);
+    searchFailure->setObjectName(QStringLiteral("searchFailure"));
+    searchFailure->hide();
+    column->addWidget(searchFailure);
 
     // The search page, new with every showing.
     webView = new YouTubeSearchView(this);
-    webView->setMinimumHeight(webMinimumHeight);
+    webView->setMinimumSize(sheetMinimumWidth - 2 * padding, webMinimumHeight);
+    connect(webView, &YouTubeSearchView::loadFailed, searchFailure, &QWidget::show);
     new RoundedClip(webView);
     connect(webView, &YouTubeSearchView::videoSelected, this, [this](const QString& link) {
         this->state.selectedVideo = link;
@@ -201,6 +210,12 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
     downloadSpinner = new BusySpinner(card);
     downloadMessage = caption({}, Theme::secondaryLabel(), card, true);
     downloadMessage->setObjectName(QStringLiteral("downloadMessage"));
+    // A tool's message wraps within the card and shows at most a few lines; a word
+    // too long for a line (a path, an address) is cut rather than widen the sheet.
+    // The whole message is its tooltip.
+    downloadMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    downloadMessage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    downloadMessage->setMaximumHeight(messageHeight());
     messageRow->addWidget(downloadSpinner);
     messageRow->addWidget(downloadMessage, 1);
     cardColumn->addLayout(messageRow);
@@ -242,9 +257,39 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
 
     // The first update of a new page: it loads the search the window still holds.
     webView->apply(state.submittedSearch, state.pauseRequestID);
+    resize(sheetIdealWidth, sheetMinimumHeight);
 }
 
 YouTubeSheet::~YouTubeSheet() = default;
+
+int YouTubeSheet::messageHeight() const
+{
+    // Whole lines as the label lays them out, each a rounded-up line spacing.
+    const QFontMetricsF metrics(downloadMessage->font());
+    return messageLines * int(std::ceil(metrics.lineSpacing()));
+}
+
+void YouTubeSheet::fitMessage()
+{
+    // The layout's minimum does not follow a wrapped label's height for its width:
+    // the lines the message needs (at most messageLines) are made its minimum, so the
+    // sheet grows with them instead of letting the card slide under the web page.
+    const int wanted =
+        downloadMessage->text().isEmpty() ? 0 : downloadMessage->heightForWidth(downloadMessage->width());
+    const int height = std::min(std::max(wanted, 0), messageHeight());
+    if (height == downloadMessage->minimumHeight())
+        return;
+    downloadMessage->setMinimumHeight(height);
+    // The card's own layout first, so the sheet's minimum takes the new height in.
+    downloadMessage->parentWidget()->layout()->activate();
+    layout()->activate();
+}
+
+void YouTubeSheet::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    fitMessage();
+}
 
 void YouTubeSheet::showDownloader()
 {
@@ -253,6 +298,8 @@ void YouTubeSheet::showDownloader()
     downloadButton->setEnabled(downloadEnabled(state.selectedVideo, working));
     downloadSpinner->setRunning(working);
     downloadMessage->setText(downloader.message());
+    downloadMessage->setToolTip(downloader.message());
+    fitMessage();
 }
 
 void YouTubeSheet::showUpdates()
@@ -266,6 +313,7 @@ void YouTubeSheet::submitSearch()
 {
     // Untrimmed: the page trims it and loads only when the address changes.
     state.submittedSearch = state.searchText;
+    searchFailure->hide();
     webView->apply(state.submittedSearch, state.pauseRequestID);
 }
 

@@ -48,8 +48,13 @@ public:
 
     YouTubeSearchView* searchView() const { return webView; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void showDownloader();
+    void fitMessage();
+    int messageHeight() const; // messageLines whole lines of the download message
     void showUpdates();
 
     YouTubeSheetState& state;
@@ -60,6 +65,7 @@ private:
     FileChooser& files;
 
     QLineEdit* searchField;
+    QLabel* searchFailure;
     YouTubeSearchView* webView;
     QLineEdit* linkField;
     QComboBox* formatPicker;

@@ -9,6 +9,7 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineRegisterProtocolHandlerRequest>
@@ -128,11 +129,23 @@ YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
     loadLimit = new QTimer(this);
     loadLimit->setSingleShot(true);
     loadLimit->setInterval(loadLimitMilliseconds);
-    connect(loadLimit, &QTimer::timeout, webPage, [this] { webPage->triggerAction(QWebEnginePage::Stop); });
+    connect(loadLimit, &QTimer::timeout, webPage, [this] {
+        webPage->triggerAction(QWebEnginePage::Stop);
+        failed();
+    });
     connect(webPage, &QWebEnginePage::loadFinished, this, [this](bool) {
         loadLimit->stop();
         if (!webPage->url().isEmpty())
             coordinator->updateSelection(webPage->url());
+    });
+    // A page that cannot be reached (offline, no name server) fails with a network
+    // error; a load that was merely stopped or replaced is no failure.
+    connect(webPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        constexpr int aborted = -3; // Chromium's ERR_ABORTED
+        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.errorCode() != aborted)
+            failed();
+        else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+            lastLoadFailed = false;
     });
 
     view = new QWebEngineView(this);
@@ -157,11 +170,20 @@ void YouTubeSearchView::apply(const QString& query, qint64 pauseRequestID)
     }
     const QString address = YouTubeAddress::searchAddress(query);
     const QUrl url(address, QUrl::StrictMode);
-    if (!url.isValid() || address == coordinator->lastURL)
+    if (!url.isValid() || (address == coordinator->lastURL && !lastLoadFailed))
         return;
     coordinator->lastURL = address;
+    lastLoadFailed = false;
     loadLimit->start();
     webPage->load(url);
+}
+
+void YouTubeSearchView::failed()
+{
+    if (lastLoadFailed)
+        return;
+    lastLoadFailed = true;
+    emit loadFailed();
 }
 
 QString YouTubeSearchView::lastURL() const

@@ -69,7 +69,7 @@ public:
     // Brings the page in line with the sheet: pauses the media when `pauseRequestID`
     // differs from the last one acted on (the first call of a new view with a
     // non-zero value pauses too), then loads the address for `query` unless it is the
-    // one loaded last (also after a failed load).
+    // one loaded last and that load did not fail.
     void apply(const QString& query, qint64 pauseRequestID);
 
     // The address last loaded (tests).
@@ -88,8 +88,14 @@ public:
 signals:
     // A video's canonical watch link, whenever the page reports one.
     void videoSelected(const QString& watchLink);
+    // The page could not be loaded (no connection, or over the time limit); once per
+    // failed load.
+    void loadFailed();
 
 private:
+    void failed();
+
+    bool lastLoadFailed = false;
     QWebEngineProfile* profile;
     QWebEnginePage* webPage;
     QWebEngineView* view;

@@ -10,6 +10,7 @@
 #include "support/FakeTools.h"
 #include "support/FileFixtures.h"
 #include "support/WebEngineTestEnvironment.h"
+#include "support/WidgetShots.h"
 #include "views/Theme.h"
 
 #include <QApplication>
@@ -291,4 +292,55 @@ TEST_F(YouTubeSheetTest, Screenshot)
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
     QDir().mkpath(folder);
     EXPECT_TRUE(sheet->grab().save(folder + QStringLiteral("/youtube-sheet.png")));
+}
+
+// A long tool message wraps inside the card, which stays below the web page and no
+// wider than the sheet.
+TEST_F(YouTubeSheetTest, ALongMessageStaysInsideTheCard)
+{
+    show();
+    QWidget* card = child<QLabel>("downloadMessage")->parentWidget();
+    const int sheetWidth = sheet->width();
+    QString message = QStringLiteral("ERROR: [youtube] unable to download: ") +
+                      QStringLiteral("/very/long/path/without/any/break/").repeated(12);
+    for (int i = 0; i < 60; ++i)
+        message += QStringLiteral(" the tool kept explaining what went wrong");
+    downloader.setMessage(message);
+    const auto overlap = [&] {
+        const QRect cardArea(card->mapTo(sheet.get(), QPoint()), card->size());
+        const QRect webArea(sheet->searchView()->mapTo(sheet.get(), QPoint()), sheet->searchView()->size());
+        return cardArea.intersects(webArea);
+    };
+    // The layout settles over a few rounds of events.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !overlap(); }, 2000)) << "the web page never covers the card";
+    sheet->setPalette(Theme::palette());
+    WidgetShots::grab(*sheet, QStringLiteral("youtube-sheet-long-message"), 1);
+    EXPECT_GE(sheet->searchView()->height(), YouTubeSheetRules::webMinimumHeight);
+    EXPECT_LE(sheet->width(), sheetWidth) << "no wider for a long word";
+    for (QWidget* part :
+         {static_cast<QWidget*>(child<QLineEdit>("linkField")), static_cast<QWidget*>(downloadButton()),
+          static_cast<QWidget*>(child<QLabel>("downloadMessage"))}) {
+        const QRect inCard(part->mapTo(card, QPoint()), part->size());
+        EXPECT_TRUE(card->rect().contains(inCard)) << part->objectName().toStdString();
+    }
+    EXPECT_EQ(child<QLabel>("downloadMessage")->toolTip(), message);
+}
+
+// Offline (every name resolves to nothing here), the sheet says the page could not be
+// loaded, and the same search can be tried again.
+TEST_F(YouTubeSheetTest, AFailedSearchSaysSoAndCanBeRetried)
+{
+    show();
+    QLabel* failure = child<QLabel>("searchFailure");
+    QLineEdit* field = child<QLineEdit>("searchField");
+    QTest::keyClicks(field, QStringLiteral("blue train"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(failure->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failure->isVisible(); }, 60000));
+    EXPECT_EQ(failure->text(), YouTubeSheetRules::searchFailed);
+
+    QTest::mouseClick(child<QPushButton>("searchButton"), Qt::LeftButton);
+    EXPECT_FALSE(failure->isVisible()) << "a new try";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failure->isVisible(); }, 60000))
+        << "the same search was loaded again";
 }
