@@ -89,7 +89,7 @@ ContentView::Services withDefaults(ContentView::Services services)
 {
     if (!services.openInFileManager)
         services.openInFileManager = [](const QString& folder) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
         };
     if (!services.homeDirectory)
         services.homeDirectory = [] { return QDir::homePath(); };
@@ -557,8 +557,8 @@ void ContentView::songChanged()
     refresh();
 }
 
-void ContentView::openFolder(const QString& path) const
+void ContentView::openFolder(const QString& path)
 {
-    if (!path.isEmpty())
-        services.openInFileManager(path);
+    if (!path.isEmpty() && !services.openInFileManager(path))
+        song->setStatus(noFileManager);
 }
