@@ -237,7 +237,7 @@ void SeparationCard::refresh()
         shown->setText(fillText(*fill));
     }
     passage->setEnabled(marked.has_value());
-    passage->setToolTip(marked ? QStringLiteral("Separate only the marked passage  (Shift+Ctrl+R)")
+    passage->setToolTip(marked ? QStringLiteral("Separate only the marked passage  (Ctrl+Shift+R)")
                                : QStringLiteral("Mark a passage on the waveform first"));
     zoomTip->setVisible(!marked);
     selection->setVisible(marked.has_value());

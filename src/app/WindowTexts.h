@@ -21,7 +21,7 @@ inline constexpr qreal dropFrameDash = 8; // points
 inline constexpr qreal dropFrameGap = 6;  // points
 
 inline const QString workspaceHelp = QStringLiteral("Switch views  (Ctrl+1 / Ctrl+2)");
-inline const QString youTubeHelp = QStringLiteral("Search YouTube and download audio  (Shift+Ctrl+Y)");
+inline const QString youTubeHelp = QStringLiteral("Search YouTube and download audio  (Ctrl+Shift+Y)");
 inline const QString openSongHelp = QStringLiteral("Open a WAV, AIFF or MP3 file  (Ctrl+O)");
 inline const QString recentHelp = QStringLiteral("Reopen a recent song with all its settings");
 inline const QString removeRowHelp = QStringLiteral("Remove from this list (the files are kept)");

@@ -31,6 +31,13 @@ TEST(WindowTexts, HeaderAndSongBar)
     EXPECT_TRUE(songBarShown(false, false, true));
 }
 
+TEST(WindowTexts, ShortcutsInHelpTextsReadAsInTheMenus)
+{
+    // The menus write a shortcut's keys in Qt's order: Ctrl before Shift.
+    EXPECT_TRUE(youTubeHelp.contains(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Y).toString()))
+        << youTubeHelp.toStdString();
+}
+
 TEST(WindowTexts, RecentListAndStemsLink)
 {
     EXPECT_EQ(recentMenuTitle(QStringLiteral("Song"), QStringLiteral("90 BPM"), QStringLiteral("just now")),
