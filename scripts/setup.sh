@@ -6,7 +6,7 @@ QM_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-svg-dev
   qtkeychain-qt6-dev libgl-dev
-  portaudio19-dev libsndfile1-dev librubberband-dev libsamplerate0-dev libfftw3-dev
+  portaudio19-dev libsndfile1-dev librubberband-dev libsamplerate0-dev libfftw3-dev libopenblas-dev
   libssl-dev libcurl4-openssl-dev
   ffmpeg yt-dlp libarchive-tools openssl python3 curl gnupg gpgv xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
