@@ -5,8 +5,8 @@
 #include "audio/SongName.h"
 #include "download/AudioDownloadModel.h"
 #include "download/DownloadsAccess.h"
+#include "download/SearchPageView.h"
 #include "download/YTDLPUpdates.h"
-#include "download/YouTubeSearchView.h"
 #include "platform/FileChooser.h"
 #include "platform/SymbolImages.h"
 #include "views/Theme.h"
@@ -160,16 +160,16 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
     column->addWidget(searchFailure);
 
     // The search page, new with every showing.
-    webView = new YouTubeSearchView(this);
+    webView = SearchPageView::create(this);
     webView->setMinimumSize(sheetMinimumWidth - 2 * padding, webMinimumHeight);
-    connect(webView, &YouTubeSearchView::loadFailed, searchFailure, &QWidget::show);
+    webView->onLoadFailed = [this] { searchFailure->show(); };
     new RoundedClip(webView);
-    connect(webView, &YouTubeSearchView::videoSelected, this, [this](const QString& link) {
+    webView->onVideoSelected = [this](const QString& link) {
         this->state.selectedVideo = link;
         if (linkField->text() != link)
             linkField->setText(link);
         showDownloader();
-    });
+    };
     column->addWidget(webView, 1);
 
     // Download card.
@@ -215,7 +215,7 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
     // The whole message is its tooltip.
     downloadMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     downloadMessage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    downloadMessage->setMaximumHeight(messageHeight());
+    downloadMessage->installEventFilter(this);
     messageRow->addWidget(downloadSpinner);
     messageRow->addWidget(downloadMessage, 1);
     cardColumn->addLayout(messageRow);
@@ -271,24 +271,30 @@ int YouTubeSheet::messageHeight() const
 
 void YouTubeSheet::fitMessage()
 {
-    // The layout's minimum does not follow a wrapped label's height for its width:
-    // the lines the message needs (at most messageLines) are made its minimum, so the
-    // sheet grows with them instead of letting the card slide under the web page.
-    const int wanted =
-        downloadMessage->text().isEmpty() ? 0 : downloadMessage->heightForWidth(downloadMessage->width());
-    const int height = std::min(std::max(wanted, 0), messageHeight());
-    if (height == downloadMessage->minimumHeight())
+    // As tall as the lines the message needs at the label's width, from one to
+    // messageLines: the label's own height for a width overstates a selectable
+    // text, and the layout's minimum would not follow it, letting the card slide
+    // under the web page.
+    const QFontMetrics metrics(downloadMessage->font());
+    const int width = std::max(downloadMessage->width(), 1);
+    const int needed =
+        metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, downloadMessage->text()).height();
+    const int line = int(std::ceil(QFontMetricsF(downloadMessage->font()).lineSpacing()));
+    const int height = std::clamp(needed, line, messageHeight());
+    if (height == downloadMessage->height() && height == downloadMessage->minimumHeight())
         return;
-    downloadMessage->setMinimumHeight(height);
+    downloadMessage->setFixedHeight(height);
     // The card's own layout first, so the sheet's minimum takes the new height in.
     downloadMessage->parentWidget()->layout()->activate();
     layout()->activate();
 }
 
-void YouTubeSheet::resizeEvent(QResizeEvent* event)
+bool YouTubeSheet::eventFilter(QObject* watched, QEvent* event)
 {
-    QDialog::resizeEvent(event);
-    fitMessage();
+    // The lines a message needs follow the label's width.
+    if (watched == downloadMessage && event->type() == QEvent::Resize)
+        fitMessage();
+    return QDialog::eventFilter(watched, event);
 }
 
 void YouTubeSheet::showDownloader()

@@ -12,7 +12,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class YTDLPUpdates;
-class YouTubeSearchView;
+class SearchPageView;
 class BusySpinner;
 
 // The window's sheet for getting a song from a YouTube video: a search field over the
@@ -46,10 +46,10 @@ public:
     void download();
     void importAudio();
 
-    YouTubeSearchView* searchView() const { return webView; }
+    SearchPageView* searchView() const { return webView; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showDownloader();
@@ -66,7 +66,7 @@ private:
 
     QLineEdit* searchField;
     QLabel* searchFailure;
-    YouTubeSearchView* webView;
+    SearchPageView* webView;
     QLineEdit* linkField;
     QComboBox* formatPicker;
     QPushButton* downloadButton;

@@ -86,7 +86,7 @@ void YouTubeSearchCoordinator::updateSelection(const QUrl& url)
         this, [this, link = *link] { emit videoSelected(link); }, Qt::QueuedConnection);
 }
 
-YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
+YouTubeSearchView::YouTubeSearchView(QWidget* parent) : SearchPageView(parent)
 {
     // Without a storage name the profile is off the record: history, cookies and
     // cache live in memory and go with the view.
@@ -100,6 +100,14 @@ YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
 
     coordinator = new YouTubeSearchCoordinator(this);
     connect(coordinator, &YouTubeSearchCoordinator::videoSelected, this, &YouTubeSearchView::videoSelected);
+    connect(this, &YouTubeSearchView::videoSelected, this, [this](const QString& link) {
+        if (onVideoSelected)
+            onVideoSelected(link);
+    });
+    connect(this, &YouTubeSearchView::loadFailed, this, [this] {
+        if (onLoadFailed)
+            onLoadFailed();
+    });
 
     webPage = new SearchPage(profile, coordinator, this);
     webPage->setBackgroundColor(Qt::transparent);
@@ -249,4 +257,10 @@ const QString& YouTubeSearchView::pauseMediaScript()
 })();
 )JS");
     return source;
+}
+
+// What SearchPageView::create looks up once it has loaded this library.
+extern "C" Q_DECL_EXPORT SearchPageView* qm_make_search_page(QWidget* parent)
+{
+    return new YouTubeSearchView(parent);
 }

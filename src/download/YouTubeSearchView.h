@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/SearchPageView.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -59,7 +61,7 @@ signals:
 // permission the page asks for are refused.
 //
 // Made each time the sheet is shown and discarded with it. Main thread only.
-class YouTubeSearchView : public QWidget
+class YouTubeSearchView : public SearchPageView
 {
     Q_OBJECT
 public:
@@ -70,10 +72,10 @@ public:
     // differs from the last one acted on (the first call of a new view with a
     // non-zero value pauses too), then loads the address for `query` unless it is the
     // one loaded last and that load did not fail.
-    void apply(const QString& query, qint64 pauseRequestID);
+    void apply(const QString& query, qint64 pauseRequestID) override;
 
-    // The address last loaded (tests).
-    QString lastURL() const;
+    // The address last loaded.
+    QString lastURL() const override;
     QWebEnginePage* page() const;
 
     // How long a page may take to load before its loading is stopped.

@@ -2,8 +2,8 @@
 #include "app/YouTubeSheetRules.h"
 #include "download/AudioDownloadModel.h"
 #include "download/DownloadsAccess.h"
+#include "download/SearchPageView.h"
 #include "download/YTDLPUpdates.h"
-#include "download/YouTubeSearchView.h"
 #include "platform/AppPaths.h"
 #include "support/FakeFileChooser.h"
 #include "support/FakeFolderChooser.h"
@@ -299,8 +299,12 @@ TEST_F(YouTubeSheetTest, Screenshot)
 TEST_F(YouTubeSheetTest, ALongMessageStaysInsideTheCard)
 {
     show();
-    QWidget* card = child<QLabel>("downloadMessage")->parentWidget();
+    QLabel* label = child<QLabel>("downloadMessage");
+    QWidget* card = label->parentWidget();
     const int sheetWidth = sheet->width();
+    // A one-line message takes one line.
+    QApplication::processEvents();
+    EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing());
     QString message = QStringLiteral("ERROR: [youtube] unable to download: ") +
                       QStringLiteral("/very/long/path/without/any/break/").repeated(12);
     for (int i = 0; i < 60; ++i)
