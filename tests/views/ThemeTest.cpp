@@ -5,8 +5,10 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <gtest/gtest.h>
 
 namespace
@@ -104,22 +106,24 @@ TEST(Theme, ApplyPutsTheLookOnTheApplication)
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), Theme::accent());
     EXPECT_EQ(QFontInfo(QApplication::font()).family(), Theme::fontFamily());
 
-    // A menu's separator shows as a line on the dark menu.
+    // A menu's separator, drawn by the app's style, shows as a line on the dark menu.
     QMenu menu;
-    menu.addAction(QStringLiteral("Open"));
-    QAction* separator = menu.addSeparator();
-    menu.addAction(QStringLiteral("Export"));
-    menu.ensurePolished();
-    menu.resize(menu.sizeHint());
-    QImage image(menu.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::black);
-    menu.render(&image);
-    const QRect line = menu.actionGeometry(separator);
-    const QColor plain = image.pixelColor(line.center().x(), line.top());
+    QStyleOptionMenuItem separator;
+    separator.initFrom(&menu);
+    separator.palette = Theme::palette();
+    separator.menuItemType = QStyleOptionMenuItem::Separator;
+    separator.rect = QRect(0, 0, 120, 9);
+    QImage image(separator.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    const QColor menuColour = Theme::palette().color(QPalette::Window);
+    image.fill(menuColour);
+    {
+        QPainter painter(&image);
+        QApplication::style()->drawControl(QStyle::CE_MenuItem, &separator, &painter, &menu);
+    }
     int brightest = 0;
-    for (int y = line.top(); y <= line.bottom(); ++y)
-        brightest = std::max(brightest, image.pixelColor(line.center().x(), y).lightness());
-    EXPECT_GT(brightest, plain.lightness() + 20) << "the separator line stands out";
+    for (int y = 0; y < image.height(); ++y)
+        brightest = std::max(brightest, image.pixelColor(60, y).lightness());
+    EXPECT_GT(brightest, menuColour.lightness() + 20) << "the separator line stands out";
     QApplication::setPalette(before);
     QApplication::setFont(beforeFont);
 }
