@@ -8,6 +8,7 @@ QM_PACKAGES=(
   qtkeychain-qt6-dev libgl-dev
   portaudio19-dev libsndfile1-dev librubberband-dev libsamplerate0-dev libfftw3-dev libopenblas-dev
   libssl-dev libcurl4-openssl-dev
+  libzip-dev
   ffmpeg yt-dlp libarchive-tools openssl python3 curl gnupg gpgv xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 dbus dbus-x11 gnome-keyring libsecret-tools rubberband-cli
