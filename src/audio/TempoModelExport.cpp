@@ -155,6 +155,7 @@ void TempoModel::exportPractice()
         return;
     FileChooser::SaveRequest request;
     request.title = QStringLiteral("Export");
+    request.directory = QFileInfo(sourceFile).absolutePath();
     request.suggestedName = QFileInfo(sourceFile).completeBaseName() + QStringLiteral(" - Quillmarsh.wav");
     request.nameFilters = {QStringLiteral("WAV audio (*.wav)"), QStringLiteral("AIFF audio (*.aif *.aiff)"),
                            QStringLiteral("MP3 audio (*.mp3)")};
