@@ -9,7 +9,7 @@ QM_PACKAGES=(
   portaudio19-dev libsndfile1-dev librubberband-dev libsamplerate0-dev libfftw3-dev libopenblas-dev
   libssl-dev libcurl4-openssl-dev
   libzip-dev
-  ffmpeg yt-dlp libarchive-tools openssl python3 curl gnupg gpgv
+  ffmpeg yt-dlp libarchive-tools openssl python3 curl gnupg gpgv xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 dbus dbus-x11 gnome-keyring libsecret-tools rubberband-cli
   fonts-dejavu-core
@@ -60,6 +60,8 @@ qm_install_s3rver() {
     "s3rver@$QM_S3RVER_VERSION" >/dev/null || echo "s3rver could not be installed: its tests will skip."
 }
 
+# Builds the given targets, or everything without any (./run asks only for the app
+# and its tools; ./test builds all, tests and benchmarks included).
 qm_build() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -70,7 +72,9 @@ qm_build() {
   # QM_CMAKE_ARGS adds configure options, split at spaces (-DQM_SANITIZE=ON).
   # shellcheck disable=SC2086
   cmake -S "$root" -B "$QM_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QM_CMAKE_ARGS:-} >/dev/null
-  cmake --build "$QM_BUILD_DIR" --parallel "${QM_JOBS:-$(nproc)}"
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  cmake --build "$QM_BUILD_DIR" --parallel "${QM_JOBS:-$(nproc)}" "${targets[@]}"
 }
 
 # The keychain tests need a Secret Service. They get a private session bus with an

@@ -25,6 +25,7 @@
 #include "views/StudioPanel.h"
 #include "views/Theme.h"
 #include "views/WaveformViewport.h"
+#include "views/WheelGuard.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -88,7 +89,7 @@ ContentView::Services withDefaults(ContentView::Services services)
 {
     if (!services.openInFileManager)
         services.openInFileManager = [](const QString& folder) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
         };
     if (!services.homeDirectory)
         services.homeDirectory = [] { return QDir::homePath(); };
@@ -118,6 +119,8 @@ ContentView::ContentView(StemSeparationModel& stems, Services givenServices, QWi
     setMinimumSize(minimumContentWidth, minimumContentHeight);
     setAcceptDrops(true);
     buildLayout();
+    // Scrolling the window past a slider never changes its value.
+    new WheelGuard(this);
 
     // Menu commands reach the window only while it is on screen.
     commands = new AppCommandListener(this, [this](AppCommand command) { handle(command); });
@@ -554,8 +557,8 @@ void ContentView::songChanged()
     refresh();
 }
 
-void ContentView::openFolder(const QString& path) const
+void ContentView::openFolder(const QString& path)
 {
-    if (!path.isEmpty())
-        services.openInFileManager(path);
+    if (!path.isEmpty() && !services.openInFileManager(path))
+        song->setStatus(noFileManager);
 }

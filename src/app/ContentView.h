@@ -55,8 +55,9 @@ public:
     struct Services {
         // The song player's analysers, file chooser and sound device.
         TempoModel::Services songPlayer;
-        // Opens a folder in the file manager (the desktop's default handler).
-        std::function<void(const QString& folder)> openInFileManager;
+        // Opens a folder in the file manager (the desktop's default handler); false
+        // when there is no opener to hand it to.
+        std::function<bool(const QString& folder)> openInFileManager;
         // The home folder under which "Downloads/Quillmarsh Stems" lies.
         std::function<QString()> homeDirectory;
         // The timing self-test's environment and exit.
@@ -68,6 +69,9 @@ public:
     };
 
     static constexpr int sessionSaveIntervalMs = 30000;
+    // The status line when a folder could not be handed to a file manager.
+    static inline const QString noFileManager =
+        QStringLiteral("Couldn’t open the folder: no file manager opener (xdg-open) is installed.");
     static constexpr int minimumContentWidth = 820;
     static constexpr int minimumContentHeight = 600;
 
@@ -212,7 +216,7 @@ private:
     void switchToStems();
     bool stemsBelongToSong() const;
     bool separationRunning() const;
-    void openFolder(const QString& path) const;
+    void openFolder(const QString& path);
 
     Services services;
 

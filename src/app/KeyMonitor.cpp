@@ -11,6 +11,10 @@
 
 KeyMonitor::Action KeyMonitor::decide(const Facts& facts)
 {
+    // An open menu or list closes on Esc and chooses on Space: neither reaches the window.
+    if (facts.popupOpen)
+        return Action::letThrough;
+
     // Esc with no modifier at all stops a separation, unless a sheet is up: there Esc
     // belongs to the sheet.
     constexpr Qt::KeyboardModifiers escapeBlockers =
@@ -85,6 +89,7 @@ bool KeyMonitor::handle(const QKeyEvent& event)
     facts.hasKeyWindow = keyWindow != nullptr;
     facts.focus = keyWindow ? classify(QApplication::focusWidget()) : Focus::none;
     facts.sheetAttached = QApplication::activeModalWidget() != nullptr;
+    facts.popupOpen = QApplication::activePopupWidget() != nullptr;
     window.fill(facts);
 
     switch (decide(facts)) {

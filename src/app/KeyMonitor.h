@@ -34,6 +34,7 @@ public:
         bool showServerSettings = false;
         bool separationWorking = false; // stems.working
         bool sheetAttached = false;     // a window-modal dialog is open over the window
+        bool popupOpen = false;         // a menu or a combo box's list is open: the keys are its
         bool hasKeyWindow = false;      // the application has an active window
         Focus focus = Focus::none;
         bool canToggle = false; // the play test: togglePlayback() would do something
@@ -41,7 +42,8 @@ public:
 
     enum class Action { letThrough, cancelSeparation, togglePlayback };
 
-    // The rules, in their order: Esc, then Space with its focus and play tests.
+    // The rules, in their order: an open popup keeps both keys; then Esc, then Space
+    // with its focus and play tests.
     static Action decide(const Facts& facts);
 
     // Classifies `focused` by its class and its ancestors (null: Focus::none).

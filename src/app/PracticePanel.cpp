@@ -57,7 +57,8 @@ QSlider* slider(int low, int high, QWidget* parent)
     QPalette palette = s->palette();
     palette.setColor(QPalette::Highlight, Theme::accent());
     s->setPalette(palette);
-    s->setFocusPolicy(Qt::NoFocus);
+    // A click or Tab gives the focus, and with it the wheel (see WheelGuard).
+    s->setFocusPolicy(Qt::StrongFocus);
     return s;
 }
 
@@ -232,6 +233,9 @@ QWidget* PracticePanel::buildTempoColumn()
     field->setAccessibleName(QStringLiteral("Target BPM"));
     field->setFixedWidth(66);
     field->setAlignment(Qt::AlignRight);
+    // A file dropped here opens like a drop anywhere else in the window, instead of
+    // being typed into the number.
+    field->setAcceptDrops(false);
     field->installEventFilter(this);
     connect(field, &QLineEdit::editingFinished, this, &PracticePanel::commitField);
     connect(field, &QLineEdit::returnPressed, this, [this] {

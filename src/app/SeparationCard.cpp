@@ -46,12 +46,8 @@ QWidget* segmented(const QStringList& titles, const QStringList& helps, QButtonG
             button->setToolTip(helps[i]);
         // The chosen segment stands out in the accent, as the transport's Loop does.
         QObject::connect(button, &QPushButton::toggled, button, [button](bool on) {
-            QPalette palette = button->palette();
-            palette.setColor(QPalette::Button,
-                             on ? Theme::accent() : QApplication::palette().button().color());
-            palette.setColor(QPalette::ButtonText,
-                             on ? QColor(Qt::black) : QApplication::palette().buttonText().color());
-            button->setPalette(palette);
+            button->setPalette(on ? Theme::filledButton(button->palette(), Theme::accent(), Qt::black)
+                                  : QApplication::palette());
         });
         group->addButton(button, i);
         row->addWidget(button);
@@ -135,12 +131,7 @@ SeparationCard::SeparationCard(ContentView& window, QWidget* parent)
     whole = new QPushButton(SymbolImages::icon(QStringLiteral("wand.and.stars"), Qt::black),
                             QStringLiteral("Separate Whole Song"), buttonRow);
     whole->setToolTip(QStringLiteral("Ctrl+R"));
-    {
-        QPalette palette = whole->palette();
-        palette.setColor(QPalette::Button, window.accent());
-        palette.setColor(QPalette::ButtonText, Qt::black);
-        whole->setPalette(palette);
-    }
+    whole->setPalette(Theme::filledButton(whole->palette(), window.accent(), Qt::black));
     connect(whole, &QPushButton::clicked, this, [this] { startSeparation(false); });
     buttons->addWidget(whole);
     wholeFill = new FillButton(buttonRow);
@@ -246,7 +237,7 @@ void SeparationCard::refresh()
         shown->setText(fillText(*fill));
     }
     passage->setEnabled(marked.has_value());
-    passage->setToolTip(marked ? QStringLiteral("Separate only the marked passage  (Shift+Ctrl+R)")
+    passage->setToolTip(marked ? QStringLiteral("Separate only the marked passage  (Ctrl+Shift+R)")
                                : QStringLiteral("Mark a passage on the waveform first"));
     zoomTip->setVisible(!marked);
     selection->setVisible(marked.has_value());

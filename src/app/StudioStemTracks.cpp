@@ -6,12 +6,12 @@
 #include "separation/StemSeparationModel.h"
 #include "separation/StemStyle.h"
 #include "views/AppCommandListener.h"
+#include "views/PlainLabel.h"
 #include "views/RoundIconButton.h"
 #include "views/StemLane.h"
 #include "views/StemSwitch.h"
 #include "views/StemTrackTexts.h"
 #include "views/SymbolView.h"
-#include "views/PlainLabel.h"
 #include "views/Theme.h"
 #include "views/TimeReadout.h"
 #include "views/TransportButton.h"
@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -48,6 +49,14 @@ QToolButton* symbolButton(const QString& symbol, const QString& label, const QSt
     button->setAccessibleName(label);
     button->setToolTip(help);
     return button;
+}
+
+// A flat text button as wide as its text: the style's usual least width of a push
+// button would push the transport out of a narrow window.
+void fitToText(QPushButton* button)
+{
+    constexpr int margin = 8;
+    button->setFixedWidth(button->fontMetrics().horizontalAdvance(button->text()) + 2 * margin);
 }
 
 void tint(QWidget* widget, const QColor& colour)
@@ -203,6 +212,7 @@ QWidget* StudioStemTracks::buildTransport()
     clearButton = new QPushButton(QStringLiteral("Clear"), readout);
     clearButton->setFont(Theme::font(Theme::TextStyle::Caption));
     clearButton->setFlat(true);
+    fitToText(clearButton);
     connect(clearButton, &QPushButton::clicked, this, [this] { rules.clearLoop(); });
     readoutLayout->addWidget(clearButton);
     layout->addWidget(readout);
@@ -237,6 +247,7 @@ QWidget* StudioStemTracks::buildTransport()
     zoom->addWidget(zoomLabel);
     fitButton = new QPushButton(QStringLiteral("Fit"), row);
     fitButton->setFlat(true);
+    fitToText(fitButton);
     fitButton->setToolTip(QStringLiteral("Show the whole song  (Ctrl+0)"));
     connect(fitButton, &QPushButton::clicked, this, [this] { rules.zoomFit(); });
     zoom->addWidget(fitButton);
@@ -269,6 +280,8 @@ QWidget* StudioStemTracks::buildViewBar()
 
 void StudioStemTracks::rebuildRows()
 {
+    // A drag on a lane that goes away ends with it.
+    rules.cancelDrag();
     for (auto& row : rows)
         delete row->widget;
     rows.clear();
@@ -419,13 +432,9 @@ void StudioStemTracks::refresh()
     stopButton->setToolTip(StemTrackTexts::stopHelp(mixer.loopEnabled()));
     loopToggle->setChecked(mixer.loopEnabled());
     {
-        QPalette palette = loopToggle->palette();
-        palette.setColor(QPalette::Button,
-                         mixer.loopEnabled() ? Theme::accent() : QApplication::palette().button().color());
-        palette.setColor(QPalette::ButtonText, mixer.loopEnabled()
-                                                   ? QColor(Qt::black)
-                                                   : QApplication::palette().buttonText().color());
-        loopToggle->setPalette(palette);
+        loopToggle->setPalette(mixer.loopEnabled()
+                                   ? Theme::filledButton(loopToggle->palette(), Theme::accent(), Qt::black)
+                                   : QApplication::palette());
         loopToggle->setIcon(SymbolImages::icon(
             QStringLiteral("repeat"), mixer.loopEnabled() ? QColor(Qt::black) : Theme::primaryLabel()));
     }
@@ -547,6 +556,9 @@ void StudioStemTracks::watchWheel(bool on)
 void StudioStemTracks::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // The studio shown again starts with the whole song in view.
+    if (!event->spontaneous())
+        rules.resetViewport();
     watchWheel(true);
     updateClocks();
     refresh();

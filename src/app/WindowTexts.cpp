@@ -26,9 +26,14 @@ bool songBarShown(bool songLoaded, bool busy, bool mixSelected)
     return songLoaded || busy || mixSelected;
 }
 
+QString shownAsTyped(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 QString recentMenuTitle(const QString& title, const QString& summary, const QString& when)
 {
-    return title + QStringLiteral("  —  ") + summary + QStringLiteral("  ·  ") + when;
+    return shownAsTyped(title + QStringLiteral("  —  ") + summary + QStringLiteral("  ·  ") + when);
 }
 
 QString lastStemsTitle(const std::optional<QString>& mixSongName)
@@ -36,7 +41,7 @@ QString lastStemsTitle(const std::optional<QString>& mixSongName)
     QString text = QStringLiteral("Open your last stems");
     if (mixSongName)
         text += QStringLiteral(" · ") + *mixSongName;
-    return text;
+    return shownAsTyped(text);
 }
 
 QString recentRowHelp(const RecentSession& session)

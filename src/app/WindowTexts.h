@@ -21,7 +21,7 @@ inline constexpr qreal dropFrameDash = 8; // points
 inline constexpr qreal dropFrameGap = 6;  // points
 
 inline const QString workspaceHelp = QStringLiteral("Switch views  (Ctrl+1 / Ctrl+2)");
-inline const QString youTubeHelp = QStringLiteral("Search YouTube and download audio  (Shift+Ctrl+Y)");
+inline const QString youTubeHelp = QStringLiteral("Search YouTube and download audio  (Ctrl+Shift+Y)");
 inline const QString openSongHelp = QStringLiteral("Open a WAV, AIFF or MP3 file  (Ctrl+O)");
 inline const QString recentHelp = QStringLiteral("Reopen a recent song with all its settings");
 inline const QString removeRowHelp = QStringLiteral("Remove from this list (the files are kept)");
@@ -39,10 +39,15 @@ QString songBarName(bool mixSelected, double mixerDurationSeconds, const std::op
 // chosen; the start screen exactly when it does not.
 bool songBarShown(bool songLoaded, bool busy, bool mixSelected);
 
-// A "Recent" menu item: "Title  —  summary  ·  when".
+// `text` for a menu item or a button, where a lone "&" would mark a shortcut letter
+// and vanish: every "&" doubled, so "Simon & Garfunkel" shows as typed.
+QString shownAsTyped(QString text);
+
+// A "Recent" menu item: "Title  —  summary  ·  when", shown as typed.
 QString recentMenuTitle(const QString& title, const QString& summary, const QString& when);
 
-// The start screen's link to the reloaded stem set: "Open your last stems · Name".
+// The start screen's link to the reloaded stem set: "Open your last stems · Name",
+// shown as typed.
 QString lastStemsTitle(const std::optional<QString>& mixSongName);
 
 // A recent row's help text: the song's path, else the stem folder, else nothing.

@@ -5,8 +5,8 @@
 #include "audio/SongName.h"
 #include "download/AudioDownloadModel.h"
 #include "download/DownloadsAccess.h"
+#include "download/SearchPageView.h"
 #include "download/YTDLPUpdates.h"
-#include "download/YouTubeSearchView.h"
 #include "platform/FileChooser.h"
 #include "platform/SymbolImages.h"
 #include "views/Theme.h"
@@ -21,6 +21,9 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace YouTubeSheetRules;
 
@@ -106,12 +109,13 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
 {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
-    setMinimumSize(sheetMinimumWidth, sheetMinimumHeight);
-    resize(sheetIdealWidth, sheetMinimumHeight);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(padding, padding, padding, padding);
     column->setSpacing(spacing);
+    // The sheet never gets smaller than its parts need, so a long message grows the
+    // sheet instead of pushing the card under the web page.
+    column->setSizeConstraint(QLayout::SetMinimumSize);
 
     // Header: the title with its symbol, and Done (Esc does the same).
     auto* header = new QHBoxLayout;
@@ -150,17 +154,22 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
     searchRow->addWidget(searchField, 1);
     searchRow->addWidget(searchButton);
     column->addLayout(searchRow);
+    searchFailure = caption(searchFailed, Theme::systemOrange(), this, false);
+    searchFailure->setObjectName(QStringLiteral("searchFailure"));
+    searchFailure->hide();
+    column->addWidget(searchFailure);
 
     // The search page, new with every showing.
-    webView = new YouTubeSearchView(this);
-    webView->setMinimumHeight(webMinimumHeight);
+    webView = SearchPageView::create(this);
+    webView->setMinimumSize(sheetMinimumWidth - 2 * padding, webMinimumHeight);
+    webView->onLoadFailed = [this] { searchFailure->show(); };
     new RoundedClip(webView);
-    connect(webView, &YouTubeSearchView::videoSelected, this, [this](const QString& link) {
+    webView->onVideoSelected = [this](const QString& link) {
         this->state.selectedVideo = link;
         if (linkField->text() != link)
             linkField->setText(link);
         showDownloader();
-    });
+    };
     column->addWidget(webView, 1);
 
     // Download card.
@@ -201,6 +210,12 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
     downloadSpinner = new BusySpinner(card);
     downloadMessage = caption({}, Theme::secondaryLabel(), card, true);
     downloadMessage->setObjectName(QStringLiteral("downloadMessage"));
+    // A tool's message wraps within the card and shows at most a few lines; a word
+    // too long for a line (a path, an address) is cut rather than widen the sheet.
+    // The whole message is its tooltip.
+    downloadMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    downloadMessage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    downloadMessage->installEventFilter(this);
     messageRow->addWidget(downloadSpinner);
     messageRow->addWidget(downloadMessage, 1);
     cardColumn->addLayout(messageRow);
@@ -242,9 +257,45 @@ YouTubeSheet::YouTubeSheet(YouTubeSheetState& state, YouTubeSheetHost& host, Aud
 
     // The first update of a new page: it loads the search the window still holds.
     webView->apply(state.submittedSearch, state.pauseRequestID);
+    resize(sheetIdealWidth, sheetMinimumHeight);
 }
 
 YouTubeSheet::~YouTubeSheet() = default;
+
+int YouTubeSheet::messageHeight() const
+{
+    // Whole lines as the label lays them out, each a rounded-up line spacing.
+    const QFontMetricsF metrics(downloadMessage->font());
+    return messageLines * int(std::ceil(metrics.lineSpacing()));
+}
+
+void YouTubeSheet::fitMessage()
+{
+    // As tall as the lines the message needs at the label's width, from one to
+    // messageLines: the label's own height for a width overstates a selectable
+    // text, and the layout's minimum would not follow it, letting the card slide
+    // under the web page.
+    const QFontMetrics metrics(downloadMessage->font());
+    const int width = std::max(downloadMessage->width(), 1);
+    const int needed =
+        metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, downloadMessage->text()).height();
+    const int line = int(std::ceil(QFontMetricsF(downloadMessage->font()).lineSpacing()));
+    const int height = std::clamp(needed, line, messageHeight());
+    if (height == downloadMessage->height() && height == downloadMessage->minimumHeight())
+        return;
+    downloadMessage->setFixedHeight(height);
+    // The card's own layout first, so the sheet's minimum takes the new height in.
+    downloadMessage->parentWidget()->layout()->activate();
+    layout()->activate();
+}
+
+bool YouTubeSheet::eventFilter(QObject* watched, QEvent* event)
+{
+    // The lines a message needs follow the label's width.
+    if (watched == downloadMessage && event->type() == QEvent::Resize)
+        fitMessage();
+    return QDialog::eventFilter(watched, event);
+}
 
 void YouTubeSheet::showDownloader()
 {
@@ -253,6 +304,8 @@ void YouTubeSheet::showDownloader()
     downloadButton->setEnabled(downloadEnabled(state.selectedVideo, working));
     downloadSpinner->setRunning(working);
     downloadMessage->setText(downloader.message());
+    downloadMessage->setToolTip(downloader.message());
+    fitMessage();
 }
 
 void YouTubeSheet::showUpdates()
@@ -266,6 +319,7 @@ void YouTubeSheet::submitSearch()
 {
     // Untrimmed: the page trims it and loads only when the address changes.
     state.submittedSearch = state.searchText;
+    searchFailure->hide();
     webView->apply(state.submittedSearch, state.pauseRequestID);
 }
 

@@ -12,7 +12,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class YTDLPUpdates;
-class YouTubeSearchView;
+class SearchPageView;
 class BusySpinner;
 
 // The window's sheet for getting a song from a YouTube video: a search field over the
@@ -46,10 +46,15 @@ public:
     void download();
     void importAudio();
 
-    YouTubeSearchView* searchView() const { return webView; }
+    SearchPageView* searchView() const { return webView; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showDownloader();
+    void fitMessage();
+    int messageHeight() const; // messageLines whole lines of the download message
     void showUpdates();
 
     YouTubeSheetState& state;
@@ -60,7 +65,8 @@ private:
     FileChooser& files;
 
     QLineEdit* searchField;
-    YouTubeSearchView* webView;
+    QLabel* searchFailure;
+    SearchPageView* webView;
     QLineEdit* linkField;
     QComboBox* formatPicker;
     QPushButton* downloadButton;

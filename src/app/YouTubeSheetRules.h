@@ -19,6 +19,8 @@ inline const QString rightsNotice =
     QStringLiteral("Download only content you have rights or permission to save.");
 inline const QString noFolder = QStringLiteral("Select your Downloads folder to save audio.");
 inline const QStringList formats{QStringLiteral("WAV"), QStringLiteral("MP3")};
+inline const QString searchFailed =
+    QStringLiteral("YouTube couldn’t be reached. Check your internet connection, then search again.");
 
 // Layout, in logical pixels.
 constexpr int padding = 18;
@@ -33,6 +35,7 @@ constexpr int cardSpacing = 8;
 constexpr int linkRowSpacing = 10;
 constexpr int messageRowSpacing = 8;
 constexpr int statusWidth = 300; // the update status in the tools row
+constexpr int messageLines = 4;  // the download message's most lines
 
 // The link field's placeholder: a watch address with an ellipsis for the id.
 QString linkPlaceholder();

@@ -10,14 +10,28 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
+#include <QRegularExpression>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
 
-QList<RecentSession> decode(const QByteArray& bytes)
+// A save that was cut off leaves its working file "recent.json.XXXXXX"; one this old
+// belongs to no save still running (a save takes milliseconds), in this copy of the
+// program or another.
+constexpr qint64 straySaveSeconds = 60;
+
+// The entries of the list that decode. One damaged entry costs only itself: `damaged`
+// is set, and the file it came from is kept aside at the next save. Throws AppError
+// when the file is not a list at all.
+QList<RecentSession> decode(const QByteArray& bytes, bool* damaged)
 {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
@@ -25,11 +39,69 @@ QList<RecentSession> decode(const QByteArray& bytes)
         throw AppError(QStringLiteral("The recent list is damaged."));
     QList<RecentSession> entries;
     for (const QJsonValue& value : document.array()) {
-        if (!value.isObject())
-            throw AppError(QStringLiteral("The recent list is damaged."));
-        entries.append(RecentSession::fromJson(value.toObject()));
+        try {
+            if (!value.isObject())
+                throw AppError(QStringLiteral("The recent list is damaged."));
+            entries.append(RecentSession::fromJson(value.toObject()));
+        } catch (const AppError&) {
+            *damaged = true;
+        }
     }
+    // Nothing usable in it: as good as no list.
+    if (*damaged && entries.isEmpty())
+        throw AppError(QStringLiteral("The recent list is damaged."));
     return entries;
+}
+
+// Working files of saves that a killed copy of the program never finished.
+void removeStraySaves()
+{
+    const QDir folder(AppPaths::dataDirectory());
+    static const QRegularExpression working(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(RecentSessions::fileName) + QStringLiteral("\\.[A-Za-z0-9]{6}")));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (working.match(entry.fileName()).hasMatch() && !entry.isSymLink() &&
+            entry.lastModified().toUTC().secsTo(now) >= straySaveSeconds)
+            QFile::remove(entry.filePath());
+    }
+}
+
+// Writes `bytes` to `path` in one step: a working file beside it, synced, renamed over
+// it. Gives the system's reason when a step fails ("No space left on device",
+// "Read-only file system"); the old file is then as it was.
+std::optional<QString> writeWhole(const QString& path, const QByteArray& bytes)
+{
+    QByteArray working = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(working.data(), O_CLOEXEC);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    int error = 0;
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0 && error == 0) {
+        const ssize_t wrote = ::write(fd, data, size_t(left));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            error = wrote < 0 ? errno : ENOSPC;
+            break;
+        }
+        data += wrote;
+        left -= wrote;
+    }
+    if (error == 0 && ::fchmod(fd, 0644) != 0)
+        error = errno;
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && std::rename(working.constData(), QFile::encodeName(path).constData()) != 0)
+        error = errno;
+    if (error == 0)
+        return std::nullopt;
+    ::unlink(working.constData());
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // Drops a copy prefix from the title and points the song at the unprefixed
@@ -176,6 +248,7 @@ void RecentSessions::publish(QList<RecentSession> updated)
 
 void RecentSessions::load()
 {
+    removeStraySaves();
     QFile file(filePath());
     if (!file.open(QIODevice::ReadOnly)) {
         // A file that is there but cannot be read is as good as damaged.
@@ -184,8 +257,9 @@ void RecentSessions::load()
         return;
     }
     QList<RecentSession> decoded;
+    bool damaged = false;
     try {
-        decoded = decode(file.readAll());
+        decoded = decode(file.readAll(), &damaged);
     } catch (const AppError&) {
         unreadableFileOnDisk = true;
         list = seedFromStemSets();
@@ -196,6 +270,9 @@ void RecentSessions::load()
     for (const RecentSession& entry : decoded)
         tidied.append(tidy(entry));
     list = tidied;
+    // The entries that did not decode stay in the file, which is kept aside whole at
+    // the next save.
+    unreadableFileOnDisk = damaged;
     if (tidied != decoded)
         save();
 }
@@ -232,19 +309,13 @@ void RecentSessions::save()
         if (unreadableFileOnDisk)
             return; // never overwrite what could not be kept
     }
-    // QSaveFile::write() only fills a buffer, and a commit after a failed flush has
-    // been seen to replace the file with an empty one: every step is checked, and the
-    // old file stays unless all of them succeed.
-    QSaveFile file(filePath());
-    const bool saved = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
-                       file.error() == QFileDevice::NoError && file.commit();
-    if (saved) {
+    // The old file stays unless every step of the new one succeeds.
+    const std::optional<QString> failure = writeWhole(filePath(), bytes);
+    if (!failure) {
         setSaveError(QString());
         return;
     }
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    setSaveError(QStringLiteral("Could not save the recent sessions. ") + reason + QLatin1Char('.'));
+    setSaveError(QStringLiteral("Could not save the recent sessions. ") + *failure + QLatin1Char('.'));
 }
 
 void RecentSessions::setSaveError(const QString& text)

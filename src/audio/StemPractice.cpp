@@ -120,8 +120,13 @@ std::optional<StemPractice> StemPractice::read(const QString& folder)
     QFile file(QDir(folder).filePath(fileName));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
+    // A record is a few hundred bytes; one far larger is not ours, and reading it whole
+    // (and its JSON tree) could take more memory than the machine has.
+    const QByteArray bytes = file.read(longestRecordBytes + 1);
+    if (bytes.size() > longestRecordBytes)
+        return std::nullopt;
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     try {

@@ -23,6 +23,8 @@ public:
     };
 
     static inline const QString fileName = QStringLiteral("practice.json");
+    // The largest practice.json that read() takes, in bytes; a larger one counts as no record.
+    static constexpr qint64 longestRecordBytes = 1 << 20;
 
     StemPractice(QString song, std::optional<Range> selection, double originalBPM, double targetBPM,
                  double semitones, double fineCents,

@@ -1,5 +1,6 @@
 #include "audio/TempoAnalysis.h"
 
+#include "audio/TempoAudioRenderer.h"
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
 
@@ -70,6 +71,7 @@ std::vector<double> readBlockEnergies(AudioFile& file, int64_t frames, int64_t& 
 double estimateBPM(const QString& url)
 {
     AudioFile file = AudioFile::openForReading(url);
+    file.requireUsualSampleRate();
     const double rate = file.sampleRate();
     const auto frames = int64_t(std::min(double(file.frames()), rate * tempoWindowSeconds));
     if (frames <= shortestReadableFrames)
@@ -117,11 +119,14 @@ double estimateBPM(const QString& url)
 Waveform makeWaveform(const QString& url, int columns, std::stop_token stop)
 {
     AudioFile file = AudioFile::openForReading(url);
+    file.requireUsualSampleRate();
     Waveform result;
     if (columns < 1)
         return result;
     result.peaks.assign(size_t(columns), 0.0f);
-    const int64_t length = file.frames();
+    // A cut-off file can keep a header that promises the whole song: it is drawn, and
+    // timed, at the length that really plays.
+    const int64_t length = TempoAudioRenderer::decodableFrames(url);
     if (length < 1)
         return result;
 

@@ -107,6 +107,7 @@ void render(const QString& source, const QString& destination, double ratio, flo
 {
     const bool song = !stemLevel;
     AudioFile input = AudioFile::openForReading(source);
+    input.requireUsualSampleRate();
     const AudioFormat sourceFormat{input.sampleRate(), input.channels()};
     // The player fills a segment past the end of the data with silence, so a header
     // that overstates the length would render silence for as long as it claims.

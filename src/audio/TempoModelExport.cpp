@@ -23,7 +23,9 @@
 #include <QThreadPool>
 #include <QUuid>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <unistd.h>
 
 namespace
 {
@@ -48,6 +50,27 @@ QString converterMessage(const QByteArray& output)
     return text.left(end);
 }
 
+// The name of the export's hidden file beside `destination`: "." + the chosen name +
+// ".XXXXXX." + its extension, the chosen name cut short (between characters) where
+// the whole would pass the folder's limit on a file name. A name the system allowed
+// the user may leave no room for the additions.
+QString stagedTemplate(const QString& destination)
+{
+    const QFileInfo chosen(destination);
+    const QString additions = QStringLiteral(".XXXXXX.") + chosen.suffix();
+    long limit = ::pathconf(QFile::encodeName(chosen.absolutePath()).constData(), _PC_NAME_MAX);
+    if (limit <= 0)
+        limit = NAME_MAX;
+    const qsizetype room = qsizetype(limit) - 1 - QFile::encodeName(additions).size();
+    QString name = chosen.fileName();
+    while (!name.isEmpty() && QFile::encodeName(name).size() > room) {
+        name.chop(1);
+        if (!name.isEmpty() && name.back().isHighSurrogate())
+            name.chop(1);
+    }
+    return chosen.absoluteDir().filePath(QStringLiteral(".") + name + additions);
+}
+
 // The export's own file in the destination folder, hidden, with the destination's
 // extension (the converter picks its container by it). It replaces the chosen file
 // only once it is complete, so a failed export leaves whatever was there before;
@@ -57,17 +80,15 @@ class StagedFile
 {
 public:
     explicit StagedFile(const QString& destination)
-        : destination(destination),
-          file(QFileInfo(destination)
-                   .absoluteDir()
-                   .filePath(QStringLiteral(".") + QFileInfo(destination).fileName() +
-                             QStringLiteral(".XXXXXX.") + QFileInfo(destination).suffix()))
+        : destination(destination), file(stagedTemplate(destination))
     {
         file.setAutoRemove(true);
-        if (!file.open())
+        // A name the system refuses can still "open" without a name.
+        if (!file.open() || file.fileName().isEmpty())
             throw AppError::fileNotSaved(destination);
         claim.emplace(file.fileName());
-        file.close(); // the renderer and the converter write it by name
+        claim->lockClaimedFile(); // found by its name at the next start if the claim has no note
+        file.close();             // the renderer and the converter write it by name
     }
 
     QString path() const { return file.fileName(); }
@@ -134,6 +155,7 @@ void TempoModel::exportPractice()
         return;
     FileChooser::SaveRequest request;
     request.title = QStringLiteral("Export");
+    request.directory = QFileInfo(sourceFile).absolutePath();
     request.suggestedName = QFileInfo(sourceFile).completeBaseName() + QStringLiteral(" - Quillmarsh.wav");
     request.nameFilters = {QStringLiteral("WAV audio (*.wav)"), QStringLiteral("AIFF audio (*.aif *.aiff)"),
                            QStringLiteral("MP3 audio (*.mp3)")};

@@ -6,6 +6,7 @@
 #include "audio/PrintfText.h"
 #include "platform/AppError.h"
 #include "platform/FileChooser.h"
+#include "platform/StartFolders.h"
 
 #include <QFileInfo>
 #include <QThreadPool>
@@ -37,6 +38,8 @@ void TempoModel::load(const QString& url, std::optional<PracticeState> restore)
     releaseGraph();
     const bool newFile = url != sourceFile;
     sourceFile = url;
+    // The next open panel starts beside it.
+    StartFolders::songOpened(url);
     setKeyEstimate(std::nullopt);
     setSelectPassage(false);
     if (tunedToReferenceValue)

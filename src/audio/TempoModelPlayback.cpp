@@ -56,6 +56,7 @@ void TempoModel::prepareGraph(const QString& url)
     // The header is read on every start: a file changed or gone since the last
     // playback is found here, not by a player that streams silence.
     AudioFile file = AudioFile::openForReading(url);
+    file.requireUsualSampleRate();
     const AudioFormat format{file.sampleRate(), file.channels()};
     fileFrames = file.frames();
     file.close();

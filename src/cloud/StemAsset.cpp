@@ -53,7 +53,8 @@ StemAsset decodeAsset(const QJsonValue& value)
 
 bool followsTheRules(const StemAsset& asset)
 {
-    static const QRegularExpression digest(QStringLiteral("^[0-9a-f]{64}$"));
+    static const QRegularExpression digest(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
     if (asset.bytes < 45 || asset.bytes > 320'000'000)
         return false;
     if (asset.format != StemAsset::Format::wav && !(asset.sha256 && digest.match(*asset.sha256).hasMatch()))

@@ -54,7 +54,8 @@ QString StemCloud::storageErrorCode(const QByteArray& body)
 {
     const std::optional<StorageXml> root = StorageXml::tryParse(body);
     const StorageXml* code = root ? root->child(QStringLiteral("Code")) : nullptr;
-    static const QRegularExpression wellFormed(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+    static const QRegularExpression wellFormed(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]{1,64}")));
     return code && wellFormed.match(code->text).hasMatch() ? code->text : QString();
 }
 

@@ -24,7 +24,8 @@ QString encoded(const QString& text)
 
 bool isPlainFileName(const QString& name)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
+    static const QRegularExpression plain(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*")));
     return plain.match(name).hasMatch();
 }
 
@@ -47,7 +48,8 @@ QByteArray StemCloud::hmac(const QByteArray& key, const QString& message)
 
 bool StemCloud::isValidToken(const QString& token)
 {
-    static const QRegularExpression lettersAndDigits(QStringLiteral("^[A-Za-z0-9]+$"));
+    static const QRegularExpression lettersAndDigits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9]+")));
     return lettersAndDigits.match(token).hasMatch();
 }
 

@@ -44,7 +44,7 @@ QString songKey(const QString& token)
 // A decimal integer with an optional sign and nothing else, into `value`.
 bool decimal(const QString& text, int64_t& value)
 {
-    static const QRegularExpression form(QStringLiteral("^[+-]?[0-9]+$"));
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
     if (!form.match(text).hasMatch())
         return false;
     bool ok = false;

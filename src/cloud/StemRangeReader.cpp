@@ -164,7 +164,8 @@ QByteArray StemRangeReader::segment(const QJsonObject& input, int64_t offset, in
                     {QStringLiteral("policy"), QJsonObject{{QStringLiteral("executionTimeout"), 20000},
                                                            {QStringLiteral("ttl"), 300000}}}},
         stop);
-    static const QRegularExpression idForm(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    static const QRegularExpression idForm(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,128}")));
     const QJsonValue idValue = started.value(QStringLiteral("id"));
     // The id goes into the next request's path, so it must be a plain token.
     if (!idValue.isString() || !idForm.match(idValue.toString()).hasMatch())

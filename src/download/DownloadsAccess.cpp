@@ -31,13 +31,27 @@ bool isAcceptable(const QString& path)
     return !canonical.isEmpty() && canonical == QFileInfo(desktopDownloads).canonicalFilePath();
 }
 
+std::optional<QString> desktopFolder()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (path.isEmpty() || QDir::cleanPath(path) == QDir::homePath())
+        return std::nullopt;
+    const QFileInfo info(path);
+    if (!info.isDir() || !info.isWritable())
+        return std::nullopt;
+    return path;
+}
+
 std::optional<QString> requestFolder(FolderChooser& chooser)
 {
     if (const std::optional<QString> remembered = folder())
         return remembered;
+    // Nothing to ask while the desktop's own download folder can take the songs.
+    if (const std::optional<QString> desktop = desktopFolder())
+        return desktop;
     FolderChooser::Request request;
-    request.message = QStringLiteral("Choose your Downloads folder once so Quillmarsh can save songs there.");
-    request.prompt = QStringLiteral("Allow Downloads");
+    request.message = QStringLiteral("Choose the Downloads folder to save songs in.");
+    request.prompt = QStringLiteral("Use This Folder");
     request.directory = QDir::homePath();
     const std::optional<QString> chosen = chooser.chooseFolder(request);
     if (!chosen || chosen->isEmpty() || !isAcceptable(*chosen))

@@ -20,9 +20,13 @@ inline const QString settingsKey = QStringLiteral("GorvaneDownloadsFolderBookmar
 // as a folder (a stale choice counts as missing). Never asks.
 std::optional<QString> folder();
 
-// The remembered folder, or else the user's choice through `chooser`, remembered when
-// accepted. Nothing when the user cancels or chooses a folder that is not accepted;
-// then nothing is stored and the next request asks again.
+// The desktop's own download folder (XDG) when it exists and can be written to.
+std::optional<QString> desktopFolder();
+
+// The remembered folder, else the desktop's download folder without asking, else the
+// user's choice through `chooser`, remembered when accepted. Nothing when the user
+// cancels or chooses a folder that is not accepted; then nothing is stored and the
+// next request asks again.
 std::optional<QString> requestFolder(FolderChooser& chooser);
 
 // Whether a chosen folder may serve as the Downloads folder.

@@ -65,8 +65,14 @@ std::optional<QString> YTDLPUpdates::installed()
 QString YTDLPUpdates::installedStatus()
 {
     const std::optional<QString> copy = installed();
-    if (!copy)
-        return QStringLiteral("Using the yt-dlp that came with the app.");
+    if (!copy) {
+        const std::optional<QString> found = AudioDownloadModel::executable(QStringLiteral("yt-dlp"));
+        if (!found)
+            return QStringLiteral("No yt-dlp found. Install the yt-dlp package, or check for an update.");
+        if (QFileInfo(*found).absolutePath() == QFileInfo(AppPaths::toolsDirectory()).absoluteFilePath())
+            return QStringLiteral("Using the yt-dlp that came with the app.");
+        return QStringLiteral("Using the system’s yt-dlp (%1).").arg(*found);
+    }
     return QFileInfo(*copy).fileName().replace(QStringLiteral("yt-dlp-"), QStringLiteral("yt-dlp ")) +
            QStringLiteral(" installed.");
 }

@@ -36,8 +36,9 @@ public:
     // comparison in which runs of digits compare by value. Nothing when there is none.
     static std::optional<QString> installed();
 
-    // "Using the yt-dlp that came with the app." or, for an installed copy,
-    // "yt-dlp 2024.08.06 installed.".
+    // Which yt-dlp the downloads use: "yt-dlp 2024.08.06 installed." for an updated
+    // copy, else the one that came with the app, else the system's with its path,
+    // else that none was found.
     static QString installedStatus();
 
     // Orders two names as the copy choice does: runs of digits by their value, other

@@ -9,7 +9,8 @@ namespace
 
 const QRegularExpression& videoIdPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{11}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{11}")));
     return pattern;
 }
 
@@ -107,7 +108,8 @@ std::optional<QString> strictHost(const QString& link)
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return std::nullopt;
     const QString host = url.host(QUrl::FullyDecoded).toLower();
-    static const QRegularExpression plainHost(QStringLiteral("^[a-z0-9.-]+$"));
+    static const QRegularExpression plainHost(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9.-]+")));
     if (!plainHost.match(host).hasMatch())
         return std::nullopt;
     // The host must stand in the text exactly as parsed, right after "scheme://", so

@@ -9,6 +9,7 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineRegisterProtocolHandlerRequest>
@@ -85,7 +86,7 @@ void YouTubeSearchCoordinator::updateSelection(const QUrl& url)
         this, [this, link = *link] { emit videoSelected(link); }, Qt::QueuedConnection);
 }
 
-YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
+YouTubeSearchView::YouTubeSearchView(QWidget* parent) : SearchPageView(parent)
 {
     // Without a storage name the profile is off the record: history, cookies and
     // cache live in memory and go with the view.
@@ -103,6 +104,14 @@ YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
 
     coordinator = new YouTubeSearchCoordinator(this);
     connect(coordinator, &YouTubeSearchCoordinator::videoSelected, this, &YouTubeSearchView::videoSelected);
+    connect(this, &YouTubeSearchView::videoSelected, this, [this](const QString& link) {
+        if (onVideoSelected)
+            onVideoSelected(link);
+    });
+    connect(this, &YouTubeSearchView::loadFailed, this, [this] {
+        if (onLoadFailed)
+            onLoadFailed();
+    });
 
     webPage = new SearchPage(profile, coordinator, this);
     webPage->setBackgroundColor(Qt::transparent);
@@ -132,11 +141,23 @@ YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
     loadLimit = new QTimer(this);
     loadLimit->setSingleShot(true);
     loadLimit->setInterval(loadLimitMilliseconds);
-    connect(loadLimit, &QTimer::timeout, webPage, [this] { webPage->triggerAction(QWebEnginePage::Stop); });
+    connect(loadLimit, &QTimer::timeout, webPage, [this] {
+        webPage->triggerAction(QWebEnginePage::Stop);
+        failed();
+    });
     connect(webPage, &QWebEnginePage::loadFinished, this, [this](bool) {
         loadLimit->stop();
         if (!webPage->url().isEmpty())
             coordinator->updateSelection(webPage->url());
+    });
+    // A page that cannot be reached (offline, no name server) fails with a network
+    // error; a load that was merely stopped or replaced is no failure.
+    connect(webPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        constexpr int aborted = -3; // Chromium's ERR_ABORTED
+        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.errorCode() != aborted)
+            failed();
+        else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+            lastLoadFailed = false;
     });
 
     view = new QWebEngineView(this);
@@ -161,11 +182,20 @@ void YouTubeSearchView::apply(const QString& query, qint64 pauseRequestID)
     }
     const QString address = YouTubeAddress::searchAddress(query);
     const QUrl url(address, QUrl::StrictMode);
-    if (!url.isValid() || address == coordinator->lastURL)
+    if (!url.isValid() || (address == coordinator->lastURL && !lastLoadFailed))
         return;
     coordinator->lastURL = address;
+    lastLoadFailed = false;
     loadLimit->start();
     webPage->load(url);
+}
+
+void YouTubeSearchView::failed()
+{
+    if (lastLoadFailed)
+        return;
+    lastLoadFailed = true;
+    emit loadFailed();
 }
 
 QString YouTubeSearchView::lastURL() const
@@ -231,4 +261,10 @@ const QString& YouTubeSearchView::pauseMediaScript()
 })();
 )JS");
     return source;
+}
+
+// What SearchPageView::create looks up once it has loaded this library.
+extern "C" Q_DECL_EXPORT SearchPageView* qm_make_search_page(QWidget* parent)
+{
+    return new YouTubeSearchView(parent);
 }

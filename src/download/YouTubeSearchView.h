@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/SearchPageView.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -59,7 +61,7 @@ signals:
 // would start another program and every permission the page asks for are refused.
 //
 // Made each time the sheet is shown and discarded with it. Main thread only.
-class YouTubeSearchView : public QWidget
+class YouTubeSearchView : public SearchPageView
 {
     Q_OBJECT
 public:
@@ -69,11 +71,11 @@ public:
     // Brings the page in line with the sheet: pauses the media when `pauseRequestID`
     // differs from the last one acted on (the first call of a new view with a
     // non-zero value pauses too), then loads the address for `query` unless it is the
-    // one loaded last (also after a failed load).
-    void apply(const QString& query, qint64 pauseRequestID);
+    // one loaded last and that load did not fail.
+    void apply(const QString& query, qint64 pauseRequestID) override;
 
-    // The address last loaded (tests).
-    QString lastURL() const;
+    // The address last loaded.
+    QString lastURL() const override;
     QWebEnginePage* page() const;
 
     // How long a page may take to load before its loading is stopped.
@@ -88,8 +90,14 @@ public:
 signals:
     // A video's canonical watch link, whenever the page reports one.
     void videoSelected(const QString& watchLink);
+    // The page could not be loaded (no connection, or over the time limit); once per
+    // failed load.
+    void loadFailed();
 
 private:
+    void failed();
+
+    bool lastLoadFailed = false;
     QWebEngineProfile* profile;
     QWebEnginePage* webPage;
     QWebEngineView* view;

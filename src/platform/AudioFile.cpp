@@ -54,6 +54,14 @@ AudioFile AudioFile::openForReading(const QString& path)
     return AudioFile(std::move(impl));
 }
 
+void AudioFile::requireUsualSampleRate() const
+{
+    if (sampleRate() < lowestUsualSampleRate || sampleRate() > highestUsualSampleRate)
+        throw AppError::file(AppError::FileError::fileReadCorruptFile,
+                             QStringLiteral("The file “%1” isn’t in a readable audio format.")
+                                 .arg(QFileInfo(impl->path).fileName()));
+}
+
 AudioFile::WriteFormat AudioFile::formatForPath(const QString& path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();

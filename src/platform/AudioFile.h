@@ -40,6 +40,15 @@ public:
     SampleFormat sampleFormat() const;
     double durationSeconds() const;
 
+    // The sample rates audio files really use. A header outside them lies (a damaged
+    // or made-up file), and taking it at its word would have a render or a player
+    // work at billions of frames a second.
+    static constexpr double lowestUsualSampleRate = 8000;    // Hz
+    static constexpr double highestUsualSampleRate = 384000; // Hz
+    // Throws the format error (fileReadCorruptFile, "isn’t in a readable audio
+    // format") when sampleRate() lies outside them.
+    void requireUsualSampleRate() const;
+
     // Moves the read position to `frame` (clamped to [0, frames]). Throws on failure.
     void seek(int64_t frame);
 

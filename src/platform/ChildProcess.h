@@ -21,6 +21,12 @@
 // A child asked to stop gets SIGTERM first; one still running `killDelay` later is
 // sent SIGKILL, so a stop never waits on a program that ignores the request.
 //
+// A program that may ignore SIGTERM and runs long (the separation engine) can have
+// the same also after this program's death, or when it ends leaving workers that
+// ignore SIGTERM: stopAfterOurDeath() starts a small watcher process with the child
+// that notices our death (or the end of the child's run) by the end of a pipe only
+// we hold open, and stops what is left of the group in our place.
+//
 // One thread owns the object: it creates it, starts it, waits for it and destroys
 // it. Only terminate() may be called from other threads.
 class ChildProcess
@@ -51,6 +57,11 @@ public:
     // Runs the program in `folder` instead of this program's working folder.
     // Owner thread, before start().
     void setWorkingDirectory(const QString& folder);
+    // Starts the watcher described above with the child. `heldDescriptor`, when not
+    // negative, is a descriptor holding a lock (a TemporaryClaim's): the watcher keeps
+    // it open until the group is gone, so the claim outlives us as long as the group
+    // does. Owner thread, before start().
+    void stopAfterOurDeath(int heldDescriptor = -1);
 
     // Owner thread; blocks until the program has been executed. Throws AppError with
     // the system's reason when it cannot be started (or the output file opened).

@@ -117,11 +117,16 @@ AppError aboutChosenFile(const AppError& error, const QStringList& workingPaths,
 {
     QString text = error.message();
     const QString chosen = fileName(destination);
-    // Whole paths first: a path's last part is also a file name.
-    for (const QString& path : workingPaths)
-        text.replace(path, chosen);
-    for (const QString& path : workingPaths)
-        text.replace(fileName(path), chosen);
+    // Whole paths first: a path's last part is also a file name. An empty pattern
+    // would put the chosen name between every two characters.
+    for (const QString& path : workingPaths) {
+        if (!path.isEmpty())
+            text.replace(path, chosen);
+    }
+    for (const QString& path : workingPaths) {
+        if (!fileName(path).isEmpty())
+            text.replace(fileName(path), chosen);
+    }
     return AppError(text, error.domain(), error.code());
 }
 

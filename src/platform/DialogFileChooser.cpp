@@ -1,5 +1,7 @@
 #include "platform/DialogFileChooser.h"
 
+#include "platform/StartFolders.h"
+
 #include <QFileDialog>
 
 DialogFileChooser::DialogFileChooser(QWidget* parent) : parent(parent) {}
@@ -13,6 +15,7 @@ std::optional<QString> DialogFileChooser::chooseFileToOpen(const OpenRequest& re
     if (request.allowsOtherFileTypes || filters.isEmpty())
         filters << QFileDialog::tr("All files (*)");
     dialog.setNameFilters(filters);
+    dialog.setDirectory(StartFolders::forOpening());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
@@ -27,11 +30,12 @@ std::optional<QString> DialogFileChooser::chooseFileToSave(const SaveRequest& re
         dialog.setNameFilters(request.nameFilters);
     if (!request.defaultSuffix.isEmpty())
         dialog.setDefaultSuffix(request.defaultSuffix);
-    if (!request.directory.isEmpty())
-        dialog.setDirectory(request.directory);
+    dialog.setDirectory(StartFolders::forSaving(request.directory));
     if (!request.suggestedName.isEmpty())
         dialog.selectFile(request.suggestedName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    const QString chosen = dialog.selectedFiles().constFirst();
+    StartFolders::saved(chosen);
+    return chosen;
 }

@@ -22,7 +22,7 @@ public:
 
     struct SaveRequest {
         QString title;
-        QString directory;     // folder shown first; empty for the dialog's default
+        QString directory;     // folder proposed (the song's); the last folder saved into wins
         QString suggestedName; // file name proposed in the name field
         QStringList nameFilters;
         QString defaultSuffix; // added when the user types a name without one, no dot

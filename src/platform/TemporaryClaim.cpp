@@ -119,12 +119,44 @@ TemporaryClaim::TemporaryClaim(const QString& path) : claimed(path)
 
 TemporaryClaim::~TemporaryClaim()
 {
+    if (fileLock >= 0)
+        ::close(fileLock);
     if (descriptor < 0)
         return;
     // Unlinked before the lock goes, so a start that opened the note meanwhile sees
     // it gone and leaves the path alone.
     ::unlink(native(note).constData());
     ::close(descriptor);
+}
+
+void TemporaryClaim::lockClaimedFile()
+{
+    if (fileLock >= 0)
+        return;
+    const int fd = ::open(native(claimed).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // Kept whatever the outcome: a lock this process cannot get is held by someone at
+    // work on the file, who keeps it from every start's clean-up.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    fileLock = fd;
+}
+
+bool TemporaryClaim::removeIfUnlocked(const QString& path)
+{
+    const QByteArray name = native(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {
+    }, named{};
+    // The file under that name must be the one locked: not swapped meanwhile.
+    const bool removable = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(name.constData(), &named) == 0 &&
+                           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+                           ::unlink(name.constData()) == 0;
+    ::close(fd);
+    return removable;
 }
 
 QString TemporaryClaim::notesDirectory()

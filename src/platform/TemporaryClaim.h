@@ -31,6 +31,11 @@ public:
 
     const QString& path() const { return claimed; }
 
+    // The descriptor that holds the note's lock, or -1 when the note could not be
+    // written. A helper working on the path may hold it too (ChildProcess::stopAfterOurDeath),
+    // so the claim stays alive for as long as that helper does, even past our death.
+    int lockDescriptor() const { return descriptor; }
+
     // Removes everything named by an abandoned note (a folder with its contents; a
     // link itself, never what it points to) and the notes themselves. Returns the
     // paths it removed. Blocks on the file system; run it once at start.
@@ -39,6 +44,18 @@ public:
     // The paths of notes whose owners are still alive, this process's included.
     static QStringList claimedPaths();
 
+    // Locks the claimed file itself (once it exists) for as long as the claim lives,
+    // so that a start that finds it by its name, without a note to go by (a note
+    // cannot be written on a full disk), sees that it is still being written. Writers
+    // that replace its contents by name keep the lock; one that replaces the file by
+    // a rename would lose it. Does nothing when the file is not there.
+    void lockClaimedFile();
+
+    // Removes the regular file `path` when nobody holds the lock of lockClaimedFile()
+    // on it: what a claim left behind when its owner died. True when it was removed.
+    // Never follows a link.
+    static bool removeIfUnlocked(const QString& path);
+
     // The folder of the notes.
     static QString notesDirectory();
 
@@ -46,4 +63,5 @@ private:
     QString claimed;
     QString note;
     int descriptor = -1;
+    int fileLock = -1; // the claimed file itself, from lockClaimedFile()
 };

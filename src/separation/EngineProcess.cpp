@@ -3,6 +3,7 @@
 #include "platform/AppError.h"
 #include "platform/AppPaths.h"
 #include "platform/ChildProcess.h"
+#include "platform/TemporaryClaim.h"
 #include "separation/CloudFailure.h"
 #include "separation/CloudTools.h"
 
@@ -52,7 +53,7 @@ std::optional<QString> EngineProcess::engineScript()
 }
 
 void EngineProcess::runEngine(const QString& engine, const QStringList& arguments, const QString& stage,
-                              std::stop_token stop)
+                              std::stop_token stop, const TemporaryClaim* stageClaim)
 {
     const QString logPath = stage + QStringLiteral("/.engine.log");
     {
@@ -63,6 +64,7 @@ void EngineProcess::runEngine(const QString& engine, const QStringList& argument
 
     ChildProcess child(QStringLiteral("/bin/bash"), QStringList{engine} + arguments);
     child.setOutputFile(logPath);
+    child.stopAfterOurDeath(stageClaim ? stageClaim->lockDescriptor() : -1);
     {
         // A stop asked for by the caller before this point must not be forgotten: the
         // caller's terminate() may have found no process yet and only set the flag.

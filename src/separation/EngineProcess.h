@@ -7,6 +7,7 @@
 #include <stop_token>
 
 class ChildProcess;
+class TemporaryClaim;
 
 // Runs the local separation engine (a shell script among the shipped tools) as a
 // child process, with everything it prints going to ".engine.log" in the run's
@@ -14,7 +15,8 @@ class ChildProcess;
 // log. The separation model owns one for its whole life.
 //
 // The engine runs in a process group of its own, so a stop reaches the script and
-// every worker it started.
+// every worker it started. An engine that ignores the stop's SIGTERM is killed with
+// its group after ChildProcess::killDelay; so is one whose app died under it.
 class EngineProcess
 {
 public:
@@ -35,11 +37,14 @@ public:
     // terminate() stopped it or `stop` was already requested when the engine was about to launch (the log
     // stays), and AppError for a log or launch that fails. Never called twice at once. Background thread;
     // blocks for the engine's whole run.
+    // `stageClaim`, the claim on the staging folder, is held by the engine's group too, so the
+    // start-up clean-up leaves the folder alone while any of it still runs.
     void runEngine(const QString& engine, const QStringList& arguments, const QString& stage,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const TemporaryClaim* stageClaim = nullptr);
 
-    // Stops the running engine: SIGTERM to its whole process group. With no engine
-    // running it does nothing, and the next run starts normally.
+    // Stops the running engine: SIGTERM to its whole process group, SIGKILL from
+    // runEngine()'s thread once ChildProcess::killDelay has passed. With no engine running it
+    // does nothing, and the next run starts normally.
     // Any thread, any time, any number of times; never blocks.
     void terminate() noexcept;
 

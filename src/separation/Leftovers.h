@@ -13,12 +13,14 @@
 namespace Leftovers
 {
 
-// Removes them now and returns the paths removed. Blocks on the file system (a
-// staging folder may hold hundreds of megabytes): any thread but the main one.
-QStringList removeAbandoned();
+// Removes them now and returns the paths removed. Export files are looked for in
+// `exportFolders` besides the home, Downloads and Music folders, the stems folder
+// and its sets. Blocks on the file system (a staging folder may hold hundreds of
+// megabytes): any thread but the main one.
+QStringList removeAbandoned(const QStringList& exportFolders = {});
 
 // Runs removeAbandoned() on a background thread and returns at once. The main
-// window calls it once when it starts.
-void removeAbandonedInBackground();
+// window calls it once when it starts, with the folders of its recent sessions.
+void removeAbandonedInBackground(const QStringList& exportFolders = {});
 
 } // namespace Leftovers

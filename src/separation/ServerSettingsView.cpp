@@ -11,15 +11,27 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace
 {
+
+// `font` scaled by `factor`, in whichever unit its size is given: the app's fonts are
+// sized in pixels and have no point size.
+QFont scaled(QFont font, qreal factor)
+{
+    if (font.pixelSize() > 0)
+        font.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * factor))));
+    else
+        font.setPointSizeF(font.pointSizeF() * factor);
+    return font;
+}
 
 QLabel* caption(const QString& text)
 {
     auto* label = new QLabel(text);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
+    label->setFont(scaled(label->font(), 0.85));
     label->setForegroundRole(QPalette::PlaceholderText);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
@@ -49,8 +61,7 @@ ServerSettingsView::ServerSettingsView(std::function<void(bool saved)> done, QWi
     layout->setContentsMargins(20, 20, 20, 20);
 
     auto* title = new QLabel(QStringLiteral("My GPU Server"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    QFont titleFont = scaled(title->font(), 1.4);
     titleFont.setBold(true);
     title->setFont(titleFont);
     layout->addWidget(title);

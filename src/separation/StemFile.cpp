@@ -202,11 +202,13 @@ void StemFile::exportTo(const QString& destination, const QStringList& protectin
     const QString extension = pathExtension(destination);
     if (!extension.isEmpty())
         temporary += QLatin1Char('.') + extension;
-    const TemporaryClaim claim(temporary);
+    TemporaryClaim claim(temporary);
     const RemoveOnExit cleanup(temporary);
 
     try {
         write(temporary);
+        // Found by its name at the next start if the claim could keep no note.
+        claim.lockClaimedFile();
         // Checked again: the file may have been made read-only while the export ran.
         ChosenFile::checkReplaceable(destination);
     } catch (const StemFileError&) {

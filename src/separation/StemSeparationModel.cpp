@@ -40,6 +40,10 @@ StemSeparationModel::~StemSeparationModel()
     // Workers post their results to this object, so they must all be done before it
     // goes; asking them to stop first keeps that short.
     abandonRun();
+    {
+        std::lock_guard guard(presence->lock);
+        presence->alive = false;
+    }
     cancel(legacyKeyTask);
     cancel(legacyTempoTask);
     cancelWaveformTasks();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -111,7 +112,9 @@ public:
     // `makeEngine` makes the stem player's audio engine (the default output device when
     // empty).
     explicit StemSeparationModel(StemMixer::EngineFactory makeEngine = {}, QObject* parent = nullptr);
-    // Stops a running engine and waits for the model's worker threads to finish.
+    // Stops a running engine and waits for the model's worker threads to finish, all
+    // but the one waiting for the local engine: that one is left to end (the engine
+    // is killed if it ignores the stop) and to remove the staging folder on its own.
     ~StemSeparationModel() override;
 
     StemMixer& mixer() { return *player; }
@@ -314,12 +317,15 @@ private:
     void progressTick();
     void fillTick();
 
-    // Sets of the stems folder; the first complete one of `folder`'s extensions.
+    // Sets of the stems folder; the first complete one of `folder`'s extensions, every
+    // stem playing the set's length. Without one, `shortStem` (when given) gets the
+    // first stem found too short, if that is what kept a set from counting. Any thread;
+    // blocks while it checks the length of every stem of a set.
     struct FoundSet {
         QString ext;
         QStringList names;
     };
-    static std::optional<FoundSet> findSet(const QString& folder);
+    static std::optional<FoundSet> findSet(const QString& folder, QString* shortStem = nullptr);
 
     void setMessage(const QString& text) { assign(status, text, &StemSeparationModel::messageChanged); }
     void setNames(const QStringList& value) { assign(stemNames, value, &StemSeparationModel::namesChanged); }
@@ -400,7 +406,15 @@ private:
 
     // Not published.
     std::unique_ptr<StemMixer> player;
-    EngineProcess engineProcess;
+    // Shared with the worker that waits for the engine, which may outlive the model.
+    std::shared_ptr<EngineProcess> engineProcess = std::make_shared<EngineProcess>();
+    // Whether the model still exists, for that worker: it posts its result only while
+    // `alive`, under `lock`, which the destructor takes to clear it.
+    struct Presence {
+        std::mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Presence> presence = std::make_shared<Presence>();
     ServerRoad server;
     std::optional<StemPractice> currentPractice;
     Task legacyKeyTask;

@@ -20,7 +20,8 @@ namespace
 // Any thread; reads the folder listing.
 QStringList setFoldersNewestFirst(const QString& stemsFolder)
 {
-    static const QRegularExpression setName(QStringLiteral("^(Local-[0-9a-fA-F-]{36}|[a-f0-9]{32})$"));
+    static const QRegularExpression setName(
+        QRegularExpression::anchoredPattern(QStringLiteral("(Local-[0-9a-fA-F-]{36}|[a-f0-9]{32})")));
     struct Candidate {
         QString path;
         QDateTime created;
@@ -46,11 +47,26 @@ QStringList setFoldersNewestFirst(const QString& stemsFolder)
 
 } // namespace
 
-std::optional<StemSeparationModel::FoundSet> StemSeparationModel::findSet(const QString& folder)
+std::optional<StemSeparationModel::FoundSet> StemSeparationModel::findSet(const QString& folder,
+                                                                          QString* shortStem)
 {
+    // A passage's stems are as long as the passage; a whole song's as long as their longest.
+    std::optional<double> songSeconds;
+    if (const std::optional<StemPractice> practice = StemPractice::read(folder)) {
+        if (const std::optional<StemPractice::Range> passage = practice->selection())
+            songSeconds = passage->end - passage->start;
+    }
     for (const QString& ext : {QStringLiteral("mp3"), QStringLiteral("wav")}) {
-        if (const std::optional<QStringList> found = StemSetFiles::savedNames(folder, ext))
+        const std::optional<QStringList> found = StemSetFiles::savedNames(folder, ext);
+        if (!found)
+            continue;
+        // A set counts as complete only when every stem plays the song's length: a
+        // stem cut off (a full disk, a copy stopped half-way) keeps a good header.
+        const std::optional<QString> cut = StemSetFiles::shortStem(folder, *found, ext, songSeconds);
+        if (!cut)
             return FoundSet{ext, *found};
+        if (shortStem && shortStem->isEmpty())
+            *shortStem = *cut;
     }
     return std::nullopt;
 }
@@ -77,9 +93,13 @@ bool StemSeparationModel::openSet(const QString& folder)
     // Even a set that fails to open is the user's choice: the older set found at
     // launch must not replace its message afterwards.
     supersedeLaunchRestore();
-    const std::optional<FoundSet> found = findSet(folder);
+    QString shortStem;
+    const std::optional<FoundSet> found = findSet(folder, &shortStem);
     if (!found) {
-        setMessage(QStringLiteral("That stem set is missing some of its tracks."));
+        QString text = QStringLiteral("That stem set is missing some of its tracks.");
+        if (!shortStem.isEmpty())
+            text += QLatin1Char(' ') + StemSetFiles::shortStemText(shortStem);
+        setMessage(text);
         return false;
     }
     resetSet();

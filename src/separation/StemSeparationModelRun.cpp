@@ -9,12 +9,14 @@
 #include "platform/DecodedLength.h"
 #include "platform/TemporaryClaim.h"
 #include "separation/CloudFailure.h"
+#include "separation/StemSetFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -124,8 +126,7 @@ void checkStem(const QString& path, const QString& name, double songSeconds)
     if (!length || length->seconds() <= 0)
         throw CloudFailure(QStringLiteral("Could not open the ") + name + QStringLiteral(" stem."));
     if (!length->matches(songSeconds))
-        throw CloudFailure(QStringLiteral("The ") + name +
-                           QStringLiteral(" stem is not as long as the song."));
+        throw CloudFailure(StemSetFiles::shortStemText(name));
 }
 
 // The engine's note on how the stems were made (".notice": the built-in separator
@@ -162,7 +163,7 @@ QString separateInStage(const WorkOrder& order, std::stop_token stop, EngineProc
         if (stop.stop_requested())
             throw AppError::cancelled();
         engine.runEngine(order.engine, {order.input, order.stage, order.ext, order.modelFolder, order.layout},
-                         order.stage, stop);
+                         order.stage, stop, order.stageClaim.get());
     }
     if (stop.stop_requested())
         throw AppError::cancelled();
@@ -331,16 +332,24 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                 if (run)
                     run->onCancel.emplace(run->cancel.get_token(), std::function<void()>([this, work] {
                                               work->request_stop();
-                                              engineProcess.terminate();
+                                              engineProcess->terminate();
                                           }));
-                runPool.start([this, run, order, work, done = std::move(done), previousFolder,
-                               previousPractice, previousMix]() mutable {
+                const bool viaServer = order.viaServer;
+                auto job = [this, presence = presence, engine = engineProcess, run, order, work,
+                            done = std::move(done), previousFolder, previousPractice, previousMix]() mutable {
                     std::optional<AppError> failure;
                     QString notice;
                     try {
-                        notice = separateInStage(order, work->get_token(), engineProcess);
+                        notice = separateInStage(order, work->get_token(), *engine);
                     } catch (const AppError& error) {
                         failure = error;
+                    }
+                    std::lock_guard guard(presence->lock);
+                    if (!presence->alive) {
+                        // The model went while the engine ran; a set already in place is
+                        // complete and stays.
+                        QDir(order.stage).removeRecursively();
+                        return;
                     }
                     QMetaObject::invokeMethod(
                         this,
@@ -370,7 +379,14 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                             done(!failure);
                         },
                         Qt::QueuedConnection);
-                });
+                };
+                // The server's job ends promptly when stopped and uses what the model was
+                // given, so the model waits for it. The engine may take its grace to die,
+                // which closing the window must not wait for: its worker is nobody's.
+                if (viaServer)
+                    runPool.start(std::move(job));
+                else
+                    QThreadPool::globalInstance()->start(std::move(job));
             },
             Qt::QueuedConnection);
     });
@@ -418,7 +434,7 @@ void StemSeparationModel::cancelSeparation()
         return;
     setCancelling(true);
     setMessage(QStringLiteral("Stopping…"));
-    engineProcess.terminate();
+    engineProcess->terminate();
     if (separationTask)
         separationTask->cancel.request_stop();
 }
@@ -427,7 +443,7 @@ void StemSeparationModel::abandonRun()
 {
     if (separationTask)
         separationTask->cancel.request_stop();
-    engineProcess.terminate();
+    engineProcess->terminate();
 }
 
 void StemSeparationModel::removeRunLeftovers()
@@ -463,5 +479,9 @@ void StemSeparationModel::publishLocal(const QString& folder, const QString& ext
     setOutputFolder(folder);
     setCompletedStems(int(files.size()));
     setProgress(100);
-    setMessage(QString::number(stems.size()) + readyText);
+    // The count says how many play: a stem the player refused has its error beside it.
+    const QMap<QString, QString> trackErrors = player->trackErrors();
+    const auto playing = std::count_if(stems.begin(), stems.end(),
+                                       [&](const QString& name) { return !trackErrors.contains(name); });
+    setMessage(QString::number(playing) + readyText);
 }

@@ -43,6 +43,7 @@ void FillButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(isEnabled() ? 1 : disabledOpacity);
     const QRectF area = pill();
     QPainterPath clip;
     clip.addRoundedRect(area, fillButtonCornerRadius, fillButtonCornerRadius);

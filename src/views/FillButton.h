@@ -5,13 +5,15 @@
 // A pill-shaped text button whose background fills with the accent from the leading
 // edge as `progress` grows (the separation card's progress button). White label,
 // padded 12 left and right and 6 top and bottom; corners of radius 6; it reacts to
-// presses inside the pill only. No pressed or disabled look of its own.
+// presses inside the pill only. Disabled, the whole pill shows at disabledOpacity.
 // Main thread.
 class FillButton : public QAbstractButton
 {
     Q_OBJECT
 
 public:
+    static constexpr qreal disabledOpacity = 0.45;
+
     explicit FillButton(QWidget* parent = nullptr);
     explicit FillButton(const QString& text, QWidget* parent = nullptr);
 

@@ -54,7 +54,8 @@ QSlider* accentSlider(QWidget* parent)
     QPalette palette = slider->palette();
     palette.setColor(QPalette::Highlight, Theme::accent());
     slider->setPalette(palette);
-    slider->setFocusPolicy(Qt::NoFocus);
+    // A click or Tab gives the focus, and with it the wheel (see WheelGuard).
+    slider->setFocusPolicy(Qt::StrongFocus);
     return slider;
 }
 

@@ -132,6 +132,8 @@ void StemLane::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
+    // A press always begins a drag of its own, whatever an earlier one left behind.
+    lanes.cancelDrag();
     // The drag reports its first change at the press itself.
     pressX = event->position().x();
     if (const auto cursor =

@@ -173,6 +173,16 @@ void StemLanes::dragEnded(double at, double width)
         notify();
 }
 
+void StemLanes::cancelDrag()
+{
+    if (!current && !draft && !scrub)
+        return;
+    current.reset();
+    draft.reset();
+    scrub.reset();
+    notify();
+}
+
 StemLanes::Cursor StemLanes::hover(double at, double width) const
 {
     return nearestHandle(at, width) ? Cursor::resizeLeftRight : Cursor::arrow;

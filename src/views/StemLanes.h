@@ -97,6 +97,9 @@ public:
     std::optional<Cursor> dragChanged(double x, double startX, double width, bool fine);
     // The drag's end with the pointer at x.
     void dragEnded(double x, double width);
+    // Drops a drag whose lane went away (its rows were rebuilt) without touching the
+    // player, so the next press starts afresh.
+    void cancelDrag();
     // The cursor for a pointer hovering at x while no drag runs.
     Cursor hover(double x, double width) const;
 

@@ -42,7 +42,7 @@ void StemSwitch::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(StemSwitchStyle::opacity(isDown()));
+    painter.setOpacity(StemSwitchStyle::opacity(isDown(), isEnabled()));
     const QRectF key(0.5, 0.5, keyWidth - 1, keyHeight - 1);
     painter.setBrush(style.fill());
     painter.setPen(QPen(style.border(), 1));

@@ -15,7 +15,8 @@ struct StemSwitchStyle {
     QColor foreground() const;
     QColor fill() const;
     QColor border() const;
-    static double opacity(bool pressed) { return pressed ? 0.72 : 1; }
+    // The whole key: dimmed while pressed, faint when disabled.
+    static double opacity(bool pressed, bool enabled = true) { return !enabled ? 0.4 : pressed ? 0.72 : 1; }
 };
 
 // A mute ("M") or solo ("S") switch of a stem row, painted from StemSwitchStyle; the

@@ -1,7 +1,9 @@
 #include "views/Theme.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QStyleFactory>
+#include <QStyleOptionMenuItem>
 
 #include <algorithm>
 #include <cmath>
@@ -255,10 +257,44 @@ QPalette palette()
     return p;
 }
 
+MenuSeparatorStyle::MenuSeparatorStyle(QStyle* base) : QProxyStyle(base) {}
+
+void MenuSeparatorStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                                     const QWidget* widget) const
+{
+    // Fusion draws the line in a faint black, which vanishes on the dark menus.
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element != CE_MenuItem || !item || item->menuItemType != QStyleOptionMenuItem::Separator ||
+        !item->text.isEmpty()) {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        return;
+    }
+    const int margin = 6;
+    const int y = option->rect.center().y();
+    painter->save();
+    painter->setPen(QPen(white(0.18), 1));
+    painter->drawLine(option->rect.left() + margin, y, option->rect.right() - margin, y);
+    painter->restore();
+}
+
+QPalette filledButton(QPalette palette, const QColor& fill, const QColor& text)
+{
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Button, fill);
+        palette.setColor(group, QPalette::ButtonText, text);
+    }
+    // Opaque: the style derives its shades from the colour and drops its alpha.
+    const QColor under = palette.color(QPalette::Disabled, QPalette::Window);
+    const QColor dimmedFill = blended(withOpacity(fill, 0.35), under);
+    palette.setColor(QPalette::Disabled, QPalette::Button, dimmedFill);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, blended(withOpacity(text, 0.5), dimmedFill));
+    return palette;
+}
+
 void apply(QApplication& app)
 {
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        app.setStyle(fusion);
+        app.setStyle(new MenuSeparatorStyle(fusion));
     app.setPalette(palette());
     app.setFont(font(TextStyle::Body));
 }

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QLinearGradient>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QRectF>
 
 class QApplication;
@@ -102,6 +103,20 @@ qreal textSize(TextStyle style);
 // the accent as highlight (with black text on it) and as link colour, tertiary text
 // for disabled controls.
 QPalette palette();
+
+// `palette` for a button filled with `fill` and labelled in `text`, which still looks
+// disabled when it is: there the fill shows at 0.35 over the window colour and the
+// label at 0.5 over that.
+QPalette filledButton(QPalette palette, const QColor& fill, const QColor& text);
+
+// The app's style: Fusion, with menu separators that show on the dark menus.
+class MenuSeparatorStyle : public QProxyStyle
+{
+public:
+    explicit MenuSeparatorStyle(QStyle* base);
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget = nullptr) const override;
+};
 
 // Puts the whole look on `app`: the Fusion style, palette() and the Body font. Call
 // once, before the first window is shown.

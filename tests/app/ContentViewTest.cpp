@@ -165,6 +165,11 @@ TEST(ContentViewTest, CommandsActOnlyWhereTheyApply)
     ASSERT_TRUE(QDir().mkpath(folder));
     post(AppCommand::openStemFolder);
     EXPECT_EQ(w.openedFolders, QStringList{folder});
+    // Without an opener on the machine, the status line says so.
+    w.fileManagerOpens = false;
+    post(AppCommand::openStemFolder);
+    EXPECT_EQ(w.song().status(), ContentView::noFileManager);
+    w.fileManagerOpens = true;
 
     // Sheets open from their commands, and a hidden window hears nothing.
     post(AppCommand::serverSettings);
@@ -456,5 +461,6 @@ TEST(ContentViewTest, YouTubeSheetOpensItsFileAsTheSong)
     EXPECT_FALSE(w.view->showYouTube());
     EXPECT_FALSE(w.view->mixSelected());
     EXPECT_FALSE(w.mixer().isPlaying());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.song().fileName() == QStringLiteral("downloaded.wav"); }, 10000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return w.song().fileName() == QStringLiteral("downloaded.wav"); }, 10000));
 }

@@ -2,6 +2,7 @@
 // separated by the local engine from the card, the studio's rows, a muted row falling
 // silent in the mix heard through the manual output, the card's rules, and grabbed
 // pictures of the studio (<build>/screenshots/studio-*.png).
+#include "StemSetFixture.h"
 #include "WindowHarness.h"
 #include "app/SeparationCard.h"
 #include "app/SeparationProgressRow.h"
@@ -10,6 +11,7 @@
 #include "separation/StemLayout.h"
 #include "separation/StemServer.h"
 #include "support/WidgetShots.h"
+#include "views/FillButton.h"
 #include "views/StemLane.h"
 #include "views/StemSwitch.h"
 #include "views/Theme.h"
@@ -28,21 +30,6 @@
 
 namespace
 {
-
-// Stems and engine data in fresh folders for one test.
-struct StemFolders {
-    QTemporaryDir stems, data;
-    StemFolders()
-    {
-        AppPaths::setStemsDirectory(stems.path());
-        AppPaths::setDataDirectory(data.path());
-    }
-    ~StemFolders()
-    {
-        AppPaths::setStemsDirectory({});
-        AppPaths::setDataDirectory({});
-    }
-};
 
 double rms(const std::vector<float>& samples, size_t from = 0)
 {
@@ -171,18 +158,7 @@ TEST(StudioStemsTest, SixStemsShowZoomedWithALoopAndTheirRowControls)
     WindowHarness w;
     w.view->resize(1100, 900);
     w.view->show();
-    const QString set = folders.stems.filePath(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556666"));
-    QDir().mkpath(set);
-    int i = 0;
-    for (const QString& name : StemLayout::sixNames()) {
-        // Each stem swells at its own pace, so the lanes differ at a glance.
-        const double rate = 0.5 + 0.4 * i++;
-        fixtures::write(set + QLatin1Char('/') + StemLayout::fileName(name, QStringLiteral("wav")),
-                        fixtures::generate(44100 * 12, 44100, 2, [rate](int64_t f, int) {
-                            const double t = double(f) / 44100;
-                            return float(0.7 * std::abs(std::sin(t * rate)) * std::sin(t * 2 * M_PI * 180));
-                        }));
-    }
+    const QString set = folders.writeSixStems(QStringLiteral("Local-0A0B0C0D-1111-2222-3333-444455556666"));
     ASSERT_TRUE(w.stems->openSet(set));
     w.view->setMixSelected(true);
     StudioStemTracks* tracks = tracksOf(w);
@@ -242,7 +218,7 @@ TEST(StudioStemsTest, SixStemsShowZoomedWithALoopAndTheirRowControls)
     shoot(w, QStringLiteral("stemsPanel"), QStringLiteral("studio-6-stems-zoomed"));
 
     // A sideways swipe over the rows pans the zoomed lanes before the slider under
-    // the pointer sees it; an upward one reaches the slider.
+    // the pointer sees it; an upward one reaches the slider once it has the focus.
     tracks->lanes().pointerInLanes = true;
     const double left = tracks->lanes().viewport().left;
     const auto swipe = [&](QPoint pixels, QPoint angle) {
@@ -253,8 +229,10 @@ TEST(StudioStemsTest, SixStemsShowZoomedWithALoopAndTheirRowControls)
     swipe(QPoint(-40, 0), QPoint(-40, 0));
     EXPECT_GT(tracks->lanes().viewport().left, left);
     EXPECT_EQ(volume->value(), 50);
+    volume->setFocus();
     swipe(QPoint(), QPoint(0, 120));
-    EXPECT_NE(volume->value(), 50) << "a vertical scroll is the slider's";
+    EXPECT_NE(volume->value(), 50) << "a vertical scroll is the focused slider's";
+    volume->clearFocus();
 
     // Hidden, the studio stops watching the application's wheel events.
     w.view->setMixSelected(false);
@@ -323,4 +301,36 @@ TEST(StudioStemsTest, SeparationCardRules)
         w.view->setShowServerSettings(false);
     }
     shoot(w, QStringLiteral("separationCardSlot"), QStringLiteral("separation-card"));
+}
+
+// Every filled or painted button shows when it is off: the card's accent button, the
+// progress pill and a stem switch, each grabbed enabled and disabled.
+TEST(StudioStemsTest, DisabledButtonsLookDisabled)
+{
+    WindowHarness w;
+    w.view->setPalette(Theme::palette());
+    w.view->resize(1000, 820);
+    w.view->show();
+    w.loadSong();
+    auto* card = w.view->findChild<SeparationCard*>();
+    FillButton pill(QStringLiteral("Separating\u2026"));
+    pill.setPalette(Theme::palette());
+    pill.resize(pill.sizeHint());
+    StemSwitch key(QStringLiteral("M"), StemSwitchStyle::muteLight());
+    key.resize(key.sizeHint());
+    key.setSelected(true);
+    QWidget* buttons[] = {card->wholeButton(), &pill, &key};
+    for (QWidget* button : buttons) {
+        SCOPED_TRACE(button->metaObject()->className());
+        // A point of the fill beside the label.
+        const qreal x = 4, y = button->height() / 2.0;
+        button->setEnabled(true);
+        const QColor on = WidgetShots::at(WidgetShots::grab(*button, QStringLiteral("button-enabled")), x, y);
+        button->setEnabled(false);
+        const QColor off =
+            WidgetShots::at(WidgetShots::grab(*button, QStringLiteral("button-disabled")), x, y);
+        button->setEnabled(true);
+        EXPECT_FALSE(WidgetShots::near(on, off, 12))
+            << on.name().toStdString() << " " << off.name().toStdString();
+    }
 }

@@ -24,6 +24,7 @@ struct WindowHarness {
     std::unique_ptr<StemSeparationModel> stems = std::make_unique<StemSeparationModel>(manualEngineFactory());
     std::unique_ptr<RecentSessions> recent = std::make_unique<RecentSessions>();
     QStringList openedFolders;
+    bool fileManagerOpens = true; // false: as if no opener were installed
     std::unique_ptr<ContentView> view;
 
     explicit WindowHarness(ContentView::Services services = {})
@@ -39,7 +40,10 @@ struct WindowHarness {
         player.makeEngine = [] {
             return std::make_unique<AudioEngine>(std::make_unique<ManualOutput>(AudioFormat{44100, 2}));
         };
-        services.openInFileManager = [this](const QString& folder) { openedFolders.append(folder); };
+        services.openInFileManager = [this](const QString& folder) {
+            openedFolders.append(folder);
+            return fileManagerOpens;
+        };
         services.homeDirectory = [this] { return dir.path(); };
         services.recent = recent.get();
         view = std::make_unique<ContentView>(*stems, services);

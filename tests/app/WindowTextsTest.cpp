@@ -3,6 +3,8 @@
 
 #include "audio/RecentSession.h"
 
+#include <QAction>
+#include <QKeySequence>
 #include <gtest/gtest.h>
 
 using namespace WindowTexts;
@@ -29,12 +31,27 @@ TEST(WindowTexts, HeaderAndSongBar)
     EXPECT_TRUE(songBarShown(false, false, true));
 }
 
+TEST(WindowTexts, ShortcutsInHelpTextsReadAsInTheMenus)
+{
+    // The menus write a shortcut's keys in Qt's order: Ctrl before Shift.
+    EXPECT_TRUE(youTubeHelp.contains(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Y).toString()))
+        << youTubeHelp.toStdString();
+}
+
 TEST(WindowTexts, RecentListAndStemsLink)
 {
     EXPECT_EQ(recentMenuTitle(QStringLiteral("Song"), QStringLiteral("90 BPM"), QStringLiteral("just now")),
               QStringLiteral("Song  —  90 BPM  ·  just now"));
     EXPECT_EQ(lastStemsTitle(QStringLiteral("Tune")), QStringLiteral("Open your last stems · Tune"));
     EXPECT_EQ(lastStemsTitle(std::nullopt), QStringLiteral("Open your last stems"));
+
+    // What a menu or a button shows of them keeps every "&" as typed.
+    const auto shown = [](const QString& text) { return QAction(text).iconText(); };
+    EXPECT_EQ(shown(lastStemsTitle(QStringLiteral("Simon & Garfunkel"))),
+              QStringLiteral("Open your last stems · Simon & Garfunkel"));
+    EXPECT_EQ(shown(recentMenuTitle(QStringLiteral("Rock && Roll & Co.wav"), QStringLiteral("90 BPM"),
+                                    QStringLiteral("just now"))),
+              QStringLiteral("Rock && Roll & Co.wav  —  90 BPM  ·  just now"));
 
     RecentSession session;
     EXPECT_EQ(recentRowHelp(session), QString());

@@ -2,14 +2,15 @@
 #include "app/YouTubeSheetRules.h"
 #include "download/AudioDownloadModel.h"
 #include "download/DownloadsAccess.h"
+#include "download/SearchPageView.h"
 #include "download/YTDLPUpdates.h"
-#include "download/YouTubeSearchView.h"
 #include "platform/AppPaths.h"
 #include "support/FakeFileChooser.h"
 #include "support/FakeFolderChooser.h"
 #include "support/FakeTools.h"
 #include "support/FileFixtures.h"
 #include "support/WebEngineTestEnvironment.h"
+#include "support/WidgetShots.h"
 #include "views/Theme.h"
 
 #include <QApplication>
@@ -45,6 +46,8 @@ protected:
     {
         fixtures::prepareWebEngine();
         QSettings().remove(DownloadsAccess::settingsKey);
+        // Without the desktop's download folder, so the folder chooser is asked.
+        QDir(desktopDownloads()).removeRecursively();
         QDir().mkpath(tools());
         QDir().mkpath(downloads());
         AppPaths::setToolsDirectory(tools());
@@ -61,7 +64,10 @@ protected:
         AppPaths::setToolsDirectory({});
         AppPaths::setDataDirectory({});
         AudioDownloadModel::setInstallFolders({});
+        QDir().mkpath(desktopDownloads());
     }
+
+    static QString desktopDownloads() { return QDir::homePath() + QStringLiteral("/Downloads"); }
 
     QString tools() const { return root.path() + QStringLiteral("/Tools"); }
     QString downloads() const { return root.path() + QStringLiteral("/Downloads"); }
@@ -286,4 +292,59 @@ TEST_F(YouTubeSheetTest, Screenshot)
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
     QDir().mkpath(folder);
     EXPECT_TRUE(sheet->grab().save(folder + QStringLiteral("/youtube-sheet.png")));
+}
+
+// A long tool message wraps inside the card, which stays below the web page and no
+// wider than the sheet.
+TEST_F(YouTubeSheetTest, ALongMessageStaysInsideTheCard)
+{
+    show();
+    QLabel* label = child<QLabel>("downloadMessage");
+    QWidget* card = label->parentWidget();
+    const int sheetWidth = sheet->width();
+    // A one-line message takes one line.
+    QApplication::processEvents();
+    EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing());
+    QString message = QStringLiteral("ERROR: [youtube] unable to download: ") +
+                      QStringLiteral("/very/long/path/without/any/break/").repeated(12);
+    for (int i = 0; i < 60; ++i)
+        message += QStringLiteral(" the tool kept explaining what went wrong");
+    downloader.setMessage(message);
+    const auto overlap = [&] {
+        const QRect cardArea(card->mapTo(sheet.get(), QPoint()), card->size());
+        const QRect webArea(sheet->searchView()->mapTo(sheet.get(), QPoint()), sheet->searchView()->size());
+        return cardArea.intersects(webArea);
+    };
+    // The layout settles over a few rounds of events.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !overlap(); }, 2000)) << "the web page never covers the card";
+    sheet->setPalette(Theme::palette());
+    WidgetShots::grab(*sheet, QStringLiteral("youtube-sheet-long-message"), 1);
+    EXPECT_GE(sheet->searchView()->height(), YouTubeSheetRules::webMinimumHeight);
+    EXPECT_LE(sheet->width(), sheetWidth) << "no wider for a long word";
+    for (QWidget* part :
+         {static_cast<QWidget*>(child<QLineEdit>("linkField")), static_cast<QWidget*>(downloadButton()),
+          static_cast<QWidget*>(child<QLabel>("downloadMessage"))}) {
+        const QRect inCard(part->mapTo(card, QPoint()), part->size());
+        EXPECT_TRUE(card->rect().contains(inCard)) << part->objectName().toStdString();
+    }
+    EXPECT_EQ(child<QLabel>("downloadMessage")->toolTip(), message);
+}
+
+// Offline (every name resolves to nothing here), the sheet says the page could not be
+// loaded, and the same search can be tried again.
+TEST_F(YouTubeSheetTest, AFailedSearchSaysSoAndCanBeRetried)
+{
+    show();
+    QLabel* failure = child<QLabel>("searchFailure");
+    QLineEdit* field = child<QLineEdit>("searchField");
+    QTest::keyClicks(field, QStringLiteral("blue train"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(failure->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failure->isVisible(); }, 60000));
+    EXPECT_EQ(failure->text(), YouTubeSheetRules::searchFailed);
+
+    QTest::mouseClick(child<QPushButton>("searchButton"), Qt::LeftButton);
+    EXPECT_FALSE(failure->isVisible()) << "a new try";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failure->isVisible(); }, 60000))
+        << "the same search was loaded again";
 }

@@ -192,6 +192,51 @@ TEST_F(RecentSessionsTest, AnUndecodableFileSeedsAndIsKeptBesideTheNewOne)
     }
 }
 
+// One damaged entry costs only itself: the others load, and the file is kept aside
+// whole before the next save replaces it.
+TEST_F(RecentSessionsTest, ADamagedEntryIsSetAsideAndTheOthersLoad)
+{
+    const QByteArray text = R"([
+        {"id":"2F0C1A3E-8B7D-4E6F-9A1B-2C3D4E5F6A7B","title":"A","stemCount":0,"showStems":false,
+         "lastUsed":"2026-03-04T12:00:00Z","songVolume":0.8},
+        {"id":"3F0C1A3E-8B7D-4E6F-9A1B-2C3D4E5F6A7B","title":"Broken","stemCount":0,"showStems":false,
+         "lastUsed":"2026-03-04T12:00:00.5Z","songVolume":0.8},
+        "not an entry",
+        {"id":"4F0C1A3E-8B7D-4E6F-9A1B-2C3D4E5F6A7B","title":"B","stemCount":0,"showStems":false,
+         "lastUsed":"2026-03-04T11:00:00Z","songVolume":0.8}])";
+    QDir().mkpath(AppPaths::dataDirectory());
+    writeBytes(RecentSessions::filePath(), text);
+    auto sessions = store();
+    EXPECT_EQ(titles(*sessions), (QStringList{"A", "B"}));
+    EXPECT_EQ(readBytes(RecentSessions::filePath()), text) << "loading alone writes nothing";
+
+    sessions->upsert(file("song.wav"), std::nullopt, [](RecentSession&) {});
+    EXPECT_EQ(readBytes(RecentSessions::filePath() + ".unreadable"), text);
+    EXPECT_EQ(store()->items().size(), 3);
+}
+
+// A save cut off by a kill leaves its working file; the next start removes those no
+// save can still be writing.
+TEST_F(RecentSessionsTest, WorkingFilesOfKilledSavesAreRemovedAtStart)
+{
+    QDir().mkpath(AppPaths::dataDirectory());
+    const QString stray = RecentSessions::filePath() + ".a1B2c3";
+    const QString fresh = RecentSessions::filePath() + ".d4E5f6";
+    const QString kept = RecentSessions::filePath() + ".unreadable";
+    for (const QString& path : {stray, fresh, kept})
+        writeBytes(path, "[{");
+    QFile old(stray);
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(
+        old.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+    old.close();
+
+    store();
+    EXPECT_FALSE(QFile::exists(stray));
+    EXPECT_TRUE(QFile::exists(fresh)) << "may belong to a save of another copy of the program";
+    EXPECT_TRUE(QFile::exists(kept));
+}
+
 TEST_F(RecentSessionsTest, UpsertFindsTheEntryByExactStandardisedPath)
 {
     const QString song = file("Music/Song.wav");
@@ -503,6 +548,19 @@ TEST(RecentSessionsOnAFullDisk, AFailedSaveKeepsTheOldFileAndSaysSo)
     store.upsert(QString("/music/three.mp3"), std::nullopt, title("Three"));
     EXPECT_TRUE(store.saveError().isEmpty());
     EXPECT_EQ(RecentSessions().items().size(), 3);
+
+    // The message names what really went wrong: a few bytes left, a read-only disk.
+    disk.fill(4096);
+    const std::string longTitle(8000, 'F');
+    store.upsert(QString("/music/four.mp3"), std::nullopt, title(longTitle.c_str()));
+    EXPECT_EQ(store.saveError(), "Could not save the recent sessions. No space left on device.");
+    disk.freeUp();
+    ASSERT_TRUE(disk.setReadOnly(true));
+    store.upsert(QString("/music/five.mp3"), std::nullopt, title("Five"));
+    EXPECT_EQ(store.saveError(), "Could not save the recent sessions. Read-only file system.");
+    ASSERT_TRUE(disk.setReadOnly(false));
+    EXPECT_EQ(RecentSessions().items().size(), 3);
+    EXPECT_EQ(QDir(disk.filePath("data")).entryList(QDir::Files | QDir::Hidden), QStringList{"recent.json"});
     AppPaths::setDataDirectory({});
 }
 

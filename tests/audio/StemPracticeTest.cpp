@@ -97,6 +97,12 @@ TEST(StemPractice, ReadGivesNothingForMissingDamagedOrInvalidRecords)
         {"selection of text", sound + R"(,"selection":["0","4"]})", false},
         {"key without minor", sound + R"(,"keyEstimate":{"key":{"tonic":1}}})", false},
         {"sourcePath not text", sound + R"(,"sourcePath":7})", false},
+        // A record is small: a huge one is not read into memory, however sound.
+        {"a long path within the limit",
+         sound + R"(,"sourcePath":")" + QByteArray(StemPractice::longestRecordBytes - 200, 'p') + "\"}",
+         true},
+        {"larger than any record",
+         sound + R"(,"sourcePath":")" + QByteArray(StemPractice::longestRecordBytes, 'p') + "\"}", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,7 +1,10 @@
 #include "audio/TempoAnalysis.h"
 #include "platform/AppError.h"
+#include "platform/AudioFile.h"
+#include "platform/DecodedLength.h"
 #include "support/AudioFixtures.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -194,6 +197,25 @@ TEST(MakeWaveform, ReadsMp3)
     const auto waveform = TempoAnalysis::makeWaveform(fixtures::toMp3(wav, dir.filePath("s.mp3")), 64);
     EXPECT_NEAR(waveform.durationSeconds, 2.0, 0.1);
     for (size_t c = 2; c < 60; ++c)
+        EXPECT_NEAR(waveform.peaks[c], 0.5f, 0.05f) << c;
+}
+
+// An MP3 cut off after a few percent keeps the header of the whole song: it is drawn
+// at the length that plays, every column holding sound.
+TEST(MakeWaveform, ACutMp3IsDrawnAtTheLengthThatPlays)
+{
+    QTemporaryDir dir;
+    const QString wav = fixtures::write(dir.filePath("s.wav"), fixtures::sine(440, 10, 44100, 2, 0.5f));
+    const QString mp3 = fixtures::toMp3(wav, dir.filePath("s.mp3"));
+    QFile cut(mp3);
+    ASSERT_TRUE(cut.resize(cut.size() / 20));
+    ASSERT_GT(AudioFile::openForReading(mp3).durationSeconds(), 9) << "the header still promises 10 s";
+    const double plays = DecodedLength::of(mp3).seconds();
+    ASSERT_LT(plays, 1);
+
+    const auto waveform = TempoAnalysis::makeWaveform(mp3, 64);
+    EXPECT_NEAR(waveform.durationSeconds, plays, 0.001);
+    for (size_t c = 4; c < 60; ++c)
         EXPECT_NEAR(waveform.peaks[c], 0.5f, 0.05f) << c;
 }
 

@@ -356,6 +356,42 @@ TEST_F(TempoModelExport, AFullDiskNeverCostsTheOldFile)
     }
 }
 
+// Names up to the system's 255 bytes are the user's to choose; the hidden working
+// name beside them must make do with what is left.
+TEST_F(TempoModelExport, ANameAsLongAsTheSystemAllowsIsExported)
+{
+    MediaConverter::setSystemPath("/usr/bin/ffmpeg");
+    struct Case {
+        const char* what;
+        QString name;
+    };
+    // "é" takes two bytes: the hidden name must not be cut inside one.
+    const Case cases[] = {
+        {"244 bytes", QString(240, QLatin1Char('a')) + ".wav"},
+        {"255 bytes", QString(251, QLatin1Char('b')) + ".wav"},
+        {"255 bytes in two-byte letters", "x" + QString(125, QChar(0xE9)) + ".wav"},
+        {"255 bytes through the converter", QString(251, QLatin1Char('c')) + ".mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(QFile::encodeName(c.name).size(), 255);
+        EXPECT_EQ(exportTo(c.name), "Exported: " + c.name);
+        EXPECT_TRUE(AudioFile::openForReading(dir.filePath(c.name)).frames() > 0);
+        EXPECT_EQ(leftovers(), QStringList{c.name});
+        QFile::remove(dir.filePath(c.name));
+    }
+}
+
+// The song's header claims 2,147,483,647 Hz: the render refuses it instead of
+// writing a two-second tail of billions of frames.
+TEST_F(TempoModelExport, ASongThatLiesAboutItsSampleRateIsNotRendered)
+{
+    fixtures::setWavSampleRate(song, 2147483647);
+    EXPECT_EQ(exportTo("take.wav"),
+              QString::fromUtf8("Export failed: The file “My Song.wav” isn’t in a readable audio format."));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+}
+
 TEST_F(TempoModelExport, AFailedRenderLeavesTheChosenPlaceAsItWas)
 {
     // The chosen name is taken by a folder: the finished render cannot replace it.

@@ -216,6 +216,30 @@ TEST(TempoModelLoading, RealFileThatIsNotAudioFailsCleanly)
     EXPECT_EQ(model.duration(), 0);
 }
 
+// A WAV header may claim any sample rate: rates no audio file uses are refused as
+// the format error they are, before anything is analysed, played or rendered.
+TEST(TempoModelLoading, AHeaderThatLiesAboutItsSampleRateIsRefused)
+{
+    QTemporaryDir dir;
+    struct Case {
+        quint32 rate;
+        bool refused;
+    };
+    const Case cases[] = {{2147483647, true}, {384001, true}, {7999, true}, {8000, false}, {384000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const QString path = fixtures::write(dir.filePath("song.wav"), fixtures::sine(220, 12, 44100, 1));
+        fixtures::setWavSampleRate(path, c.rate);
+        TempoModel model;
+        model.load(path);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.busy(); }, 30000));
+        EXPECT_EQ(model.status() == QString::fromUtf8("Could not analyze: The file “song.wav” isn’t in a "
+                                                      "readable audio format."),
+                  c.refused)
+            << model.status().toStdString();
+    }
+}
+
 TEST(TempoModelLoading, AFileTheEngineCannotTakeFailsItsPlaybackNotTheProgram)
 {
     // More channels than one engine connection carries: the analysis reads it, the

@@ -662,7 +662,8 @@ TEST(TempoModelPlayback, TimingProbeLogsTheDelayAndTheClicks)
         rig.model->play();
         const double latency = rig.latency();
         rig.render(1.5);
-        QTest::qWait(50);
+        // The probe's lines are written on the main thread as the blocks are heard.
+        EXPECT_TRUE(QTest::qWaitFor([] { return SyncProbe::linesForTesting().size() >= 3; }, 10000));
         rig.model->stop();
         const QStringList lines = SyncProbe::linesForTesting();
         ASSERT_GE(lines.size(), 3);

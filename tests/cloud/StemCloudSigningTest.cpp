@@ -155,9 +155,10 @@ TEST(StemCloudSigning, RefusesTokensAndFileNamesThatCouldChangeThePath)
 {
     const StemCloud cloud(keys, {QStringLiteral("s3.test.example"), QStringLiteral("vol1234567")});
     const QString hash = Sha256::hex({});
-    for (const char* token : {"", "../x", "a/b", "a b", "a%2F", "tok?x=1", "tok#", "ü"})
+    // A line break at the end is refused too (a pattern's end anchor alone would let it through).
+    for (const char* token : {"", "../x", "a/b", "a b", "a%2F", "tok?x=1", "tok#", "ü", "tok\n"})
         EXPECT_TRUE(cloud.signedRequest("GET", token, "input.audio", hash).url.isEmpty()) << token;
-    for (const char* file : {"", "..", "../input.audio", "a/b.wav", ".hidden", "a b.wav"})
+    for (const char* file : {"", "..", "../input.audio", "a/b.wav", ".hidden", "a b.wav", "input.audio\n"})
         EXPECT_TRUE(cloud.signedRequest("GET", "tok", file, hash).url.isEmpty()) << file;
     EXPECT_FALSE(cloud.signedRequest("GET", "Tok9", "stem-assets.json", hash).url.isEmpty());
     EXPECT_FALSE(cloud.signedRequest("GET", "", "", hash, {{"uploads", ""}}, true).url.isEmpty());
@@ -201,6 +202,7 @@ TEST(StemCloudSigning, TakesTheStoresErrorCodeOnlyWhenWellFormed)
          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
         {"<Error><Code>" + longCode + "</Code></Error>", ""},
         {"<Error><Code>Slow Down</Code></Error>", ""},
+        {"<Error><Code>SlowDown\n</Code></Error>", ""},
         {"<Error><Code></Code></Error>", ""},
         {"<Error><Inner><Code>Nested</Code></Inner></Error>", ""},
         {"<Error><Code>Cut", ""},

@@ -17,8 +17,19 @@ namespace
 class DownloadsAccessTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { QSettings().remove(DownloadsAccess::settingsKey); }
-    void TearDown() override { QSettings().remove(DownloadsAccess::settingsKey); }
+    // Without the desktop's download folder, so the chooser is asked.
+    void SetUp() override
+    {
+        QSettings().remove(DownloadsAccess::settingsKey);
+        QDir(desktopDownloads()).removeRecursively();
+    }
+    void TearDown() override
+    {
+        QSettings().remove(DownloadsAccess::settingsKey);
+        QDir().mkpath(desktopDownloads());
+    }
+
+    static QString desktopDownloads() { return QDir::homePath() + QStringLiteral("/Downloads"); }
 
     QString folder(const QString& relative)
     {
@@ -40,9 +51,8 @@ TEST_F(DownloadsAccessTest, FirstRequestAsksOnceAndRemembersTheFolder)
     chooser.answers = {downloads};
     EXPECT_EQ(DownloadsAccess::requestFolder(chooser), downloads);
     ASSERT_EQ(chooser.asked.size(), 1);
-    EXPECT_EQ(chooser.asked[0].message,
-              QStringLiteral("Choose your Downloads folder once so Quillmarsh can save songs there."));
-    EXPECT_EQ(chooser.asked[0].prompt, QStringLiteral("Allow Downloads"));
+    EXPECT_EQ(chooser.asked[0].message, QStringLiteral("Choose the Downloads folder to save songs in."));
+    EXPECT_EQ(chooser.asked[0].prompt, QStringLiteral("Use This Folder"));
     EXPECT_EQ(chooser.asked[0].directory, QDir::homePath());
 
     EXPECT_EQ(DownloadsAccess::requestFolder(chooser), downloads);
@@ -74,9 +84,17 @@ TEST_F(DownloadsAccessTest, DesktopDownloadFolderIsAcceptedUnderALocalisedName)
     QDir().mkpath(QFileInfo(userDirs).path());
     fixtures::writeBytes(userDirs, "XDG_DOWNLOAD_DIR=\"" + localised.toUtf8() + "\"\n");
     ASSERT_EQ(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), localised);
-    chooser.answers = {folder(QStringLiteral("Musique")), localised};
-    EXPECT_FALSE(DownloadsAccess::requestFolder(chooser));
+    EXPECT_TRUE(DownloadsAccess::isAcceptable(localised));
+    EXPECT_FALSE(DownloadsAccess::isAcceptable(folder(QStringLiteral("Musique"))));
+
+    // While it exists it takes the songs without a question; gone, the user is asked.
     EXPECT_EQ(DownloadsAccess::requestFolder(chooser), localised);
+    EXPECT_TRUE(chooser.asked.isEmpty());
+    EXPECT_FALSE(QSettings().contains(DownloadsAccess::settingsKey)) << "followed, not remembered";
+    QDir(localised).removeRecursively();
+    chooser.answers = {std::nullopt};
+    EXPECT_FALSE(DownloadsAccess::requestFolder(chooser));
+    EXPECT_EQ(chooser.asked.size(), 1);
     QFile::remove(userDirs);
 }
 

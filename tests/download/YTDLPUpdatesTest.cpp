@@ -1,4 +1,5 @@
 #include "download/YTDLPUpdates.h"
+#include "download/AudioDownloadModel.h"
 #include "platform/AppPaths.h"
 #include "support/FakeTools.h"
 #include "support/FileFixtures.h"
@@ -51,7 +52,18 @@ protected:
 TEST_F(YTDLPUpdatesTest, NewestInstalledCopyIsChosenByItsDate)
 {
     EXPECT_FALSE(YTDLPUpdates::installed()) << "no tools folder at all";
+    // Without an updated copy, the status says which yt-dlp the downloads use.
+    const QString system = root.path() + QStringLiteral("/usr/bin");
+    QDir().mkpath(system);
+    AudioDownloadModel::setInstallFolders({system});
+    EXPECT_EQ(YTDLPUpdates::installedStatus(),
+              QStringLiteral("No yt-dlp found. Install the yt-dlp package, or check for an update."));
+    fixtures::writeScript(system + QStringLiteral("/yt-dlp"), "exit 0");
+    EXPECT_EQ(YTDLPUpdates::installedStatus(),
+              QStringLiteral("Using the system’s yt-dlp (%1/yt-dlp).").arg(system));
+    fixtures::writeScript(AppPaths::toolsDirectory() + QStringLiteral("/yt-dlp"), "exit 0");
     EXPECT_EQ(YTDLPUpdates::installedStatus(), QStringLiteral("Using the yt-dlp that came with the app."));
+    AudioDownloadModel::setInstallFolders({});
     EXPECT_EQ(YTDLPUpdates::directory(), root.path() + QStringLiteral("/data/YouTubeTools"));
 
     // Never chosen, however new they look.

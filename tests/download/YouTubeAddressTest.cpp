@@ -70,6 +70,9 @@ TEST(YouTubeAddress, WatchLinkTakesTheVideoIdFromEveryKindOfVideoAddress)
         {"https://www.youtube.com/watch?v=dQw4w9WgXc", nullptr},
         {"https://www.youtube.com/watch?v=dQw4w9WgXcQQ", nullptr},
         {"https://www.youtube.com/watch?v=dQw4w9WgX%21Q", nullptr},
+        // A pattern's end anchor also matches before a final line break.
+        {"https://youtu.be/dQw4w9WgXcQ%0A", nullptr},
+        {"https://www.youtube.com/watch?v=dQw4w9WgXcQ%0A", nullptr},
         {"https://www.youtube.com/watch?v", nullptr},
         {"https://www.youtube.com/watch", nullptr},
         {"https://www.youtube.com/watch?vv=dQw4w9WgXcQ", nullptr},

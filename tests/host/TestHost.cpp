@@ -7,11 +7,16 @@
 //                                            working files, makes each (a folder with
 //                                            a file in it when PATH ends in "/", else
 //                                            a file) and waits
+//   qm-test-host engine DATADIR STAGE SCRIPT  claims STAGE and makes it, as a separation
+//                                            run does, and runs SCRIPT in it as the
+//                                            local engine (EngineProcess)
 //
 // Prints "ready" on its own line once the child runs or the paths exist.
+#include "platform/AppError.h"
 #include "platform/AppPaths.h"
 #include "platform/ChildProcess.h"
 #include "platform/TemporaryClaim.h"
+#include "separation/EngineProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,10 +59,30 @@ int claim(int argc, char** argv)
             QDir().mkpath(path);
         if (!file.open(QIODevice::WriteOnly) || file.write("half a file") < 0)
             return 1;
+        if (!folder)
+            claims.back().lockClaimedFile(); // as exports hold their working files
     }
     ready();
     for (;;)
         ::pause();
+}
+
+int engine(char** argv)
+{
+    AppPaths::setDataDirectory(QString::fromLocal8Bit(argv[2]));
+    const QString stage = QString::fromLocal8Bit(argv[3]);
+    const TemporaryClaim claim(stage);
+    if (!QDir().mkpath(stage))
+        return 1;
+    EngineProcess runner;
+    ready();
+    try {
+        runner.runEngine(QString::fromLocal8Bit(argv[4]), {}, stage, {}, &claim);
+    } catch (const AppError& error) {
+        std::fprintf(stderr, "%s\n", error.message().toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -68,6 +93,9 @@ int main(int argc, char** argv)
         return run(argc, argv);
     if (argc >= 4 && QLatin1String(argv[1]) == QLatin1String("claim"))
         return claim(argc, argv);
-    std::fprintf(stderr, "usage: qm-test-host run PROGRAM [ARGUMENT...] | claim DATADIR PATH...\n");
+    if (argc == 5 && QLatin1String(argv[1]) == QLatin1String("engine"))
+        return engine(argv);
+    std::fprintf(stderr, "usage: qm-test-host run PROGRAM [ARGUMENT...] | claim DATADIR PATH... | "
+                         "engine DATADIR STAGE SCRIPT\n");
     return 2;
 }

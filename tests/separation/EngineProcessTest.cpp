@@ -1,10 +1,13 @@
 #include "separation/EngineProcess.h"
 #include "platform/AppError.h"
+#include "platform/AppPaths.h"
 #include "separation/CloudFailure.h"
+#include "separation/Leftovers.h"
 #include "support/FakeTools.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -152,6 +155,75 @@ TEST_F(EngineRun, AnEngineKilledFromOutsideTakesItsWorkersWithIt)
     const int workerPid = fixtures::readPid(worker);
     ASSERT_GT(workerPid, 0);
     EXPECT_TRUE(fixtures::waitUntilGone(workerPid)) << "the worker outlived its engine";
+}
+
+// The engine and its worker ignore SIGTERM: a stop must still end them, and only
+// after they were given their chance.
+const QByteArray deafEngine =
+    "trap '' TERM\nsleep 300 &\necho $! > \"$WORKER\"\necho $$ > \"$SCRIPT\"\nwait\n"
+    "while :; do sleep 1; done";
+
+// Waits up to 20 s (the grace and then some) for a process to be gone.
+bool goneSoon(int pid)
+{
+    return QTest::qWaitFor([pid] { return fixtures::waitUntilGone(pid); }, 20000);
+}
+
+TEST_F(EngineRun, AStopReachesAnEngineThatIgnoresSIGTERM)
+{
+    const QString scriptPid = tools.filePath("script");
+    const QString worker = tools.filePath("worker");
+    qputenv("WORKER", QFile::encodeName(worker));
+    qputenv("SCRIPT", QFile::encodeName(scriptPid));
+    std::optional<AppError> error;
+    std::thread runner([&] {
+        try {
+            runScript(deafEngine);
+        } catch (const AppError& e) {
+            error = e;
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixtures::readPid(scriptPid) > 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixtures::readPid(worker) > 0; }, 10000));
+    engine.terminate();
+    runner.join();
+    qunsetenv("WORKER");
+    qunsetenv("SCRIPT");
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->isCancellation()) << error->message().toStdString();
+    EXPECT_TRUE(goneSoon(fixtures::readPid(scriptPid)));
+    EXPECT_TRUE(goneSoon(fixtures::readPid(worker)));
+}
+
+TEST(EngineOfAKilledApp, DiesEvenWhenItIgnoresSIGTERMAndKeepsItsFolderUntilThen)
+{
+    QTemporaryDir data, stems, tools;
+    AppPaths::setDataDirectory(data.path());
+    AppPaths::setStemsDirectory(stems.path());
+    const QString stage = stems.filePath(".Local-0A0B0C0D-1111-2222-3333-444455556666");
+    const QString scriptPid = tools.filePath("script");
+    const QString worker = tools.filePath("worker");
+    const QString script = fixtures::writeScript(tools.filePath("start-local-stems.sh"),
+                                                 "WORKER='" + worker.toUtf8() + "'\nSCRIPT='" +
+                                                     scriptPid.toUtf8() + "'\n" + deafEngine);
+    fixtures::TestHost app({"engine", data.path(), stage, script});
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixtures::readPid(worker) > 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixtures::readPid(scriptPid) > 0; }, 10000));
+
+    app.kill();
+    // A start right now finds the engine still at work in its folder, and leaves it.
+    EXPECT_FALSE(Leftovers::removeAbandoned().contains(stage));
+    EXPECT_TRUE(QFileInfo::exists(stage));
+    EXPECT_TRUE(goneSoon(fixtures::readPid(scriptPid))) << "the engine outlived its app";
+    EXPECT_TRUE(goneSoon(fixtures::readPid(worker))) << "the engine's worker outlived its app";
+    // Once nothing works in it, the folder is the killed run's leftover.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Leftovers::removeAbandoned().contains(stage); }, 10000));
+    EXPECT_FALSE(QFileInfo::exists(stage));
+
+    AppPaths::setDataDirectory({});
+    AppPaths::setStemsDirectory({});
 }
 
 TEST_F(EngineRun, AStopWhileIdleDoesNotAffectTheNextRun)

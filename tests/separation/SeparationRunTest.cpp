@@ -18,6 +18,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sndfile.h>
 
 #include <atomic>
@@ -378,6 +379,32 @@ TEST_F(SeparationRun, ClosingTheModelStopsARunningEngine)
     EXPECT_TRUE(fixtures::waitUntilGone(fixtures::readPid(pidFile)));
     EXPECT_TRUE(stemsEntries().isEmpty()) << "no staging folder is left behind";
     EXPECT_TRUE(clips().isEmpty());
+}
+
+// An engine (and worker) that ignores SIGTERM is killed once its grace has passed,
+// both after a Stop and when the model closes; closing does not wait for that.
+TEST_F(SeparationRun, AnEngineThatIgnoresSIGTERMIsStoppedAllTheSame)
+{
+    const QString pidFile = work.filePath("worker-pid");
+    writeEngine("trap '' TERM\nsleep 300 &\necho $! > '" + pidFile.toUtf8() + "'\nwait");
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closing the model" : "Stop");
+        QFile::remove(pidFile);
+        model->separate(song, wholeSong());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fixtures::readPid(pidFile) > 0; }, 20000));
+        const int worker = fixtures::readPid(pidFile);
+        if (closing) {
+            model.reset();
+            EXPECT_EQ(::kill(worker, 0), 0) << "closing waited for the engine to die";
+        } else {
+            model->cancelSeparation();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !model->preparingInput(); }, 20000));
+            EXPECT_EQ(model->message(), "Separation cancelled.");
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fixtures::waitUntilGone(worker); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return stemsEntries().isEmpty(); }, 10000))
+            << "no staging folder is left behind";
+    }
 }
 
 TEST_F(SeparationRun, AStopBeforeTheEngineStartsCancelsTheRunAtOnce)

@@ -4,6 +4,7 @@
 #include "support/MemorySecretStore.h"
 #include "views/Theme.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -186,4 +187,24 @@ TEST_F(ServerSettingsViewTest, TestConnectionShowsTheAnswerAndStoresNothing)
     EXPECT_EQ(StemServer::token(), std::nullopt);
     EXPECT_FALSE(QSettings().contains(StemServer::urlKey));
     EXPECT_TRUE(outcomes.isEmpty());
+}
+
+// In the app's look, whose fonts are sized in pixels, the title still stands out
+// above the body text and the captions sit below it.
+TEST_F(ServerSettingsViewTest, TitleIsLargerThanTheBodyInTheAppsFonts)
+{
+    const QFont before = QApplication::font();
+    QApplication::setFont(Theme::font(Theme::TextStyle::Body));
+    const auto view = open();
+    const QLabel* title = nullptr;
+    for (const QLabel* label : view->findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("My GPU Server"))
+            title = label;
+    ASSERT_TRUE(title);
+    const int body = QApplication::font().pixelSize();
+    ASSERT_GT(body, 0);
+    EXPECT_GT(title->font().pixelSize(), body);
+    for (const QLabel* label : view->findChildren<QLabel*>())
+        EXPECT_GT(label->font().pixelSize(), 0) << label->text().toStdString();
+    QApplication::setFont(before);
 }

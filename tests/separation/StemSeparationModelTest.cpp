@@ -204,7 +204,9 @@ TEST_F(StemSeparationModelTest, ASetWithAUsableKeyKeepsItAndItsTempo)
     for (const QString name : {"vocals", "bass", "drums", "other"})
         model.registerStem(name == "drums" ? clicks : tone, name);
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.overviews().size() == 4; }, 20000));
-    QTest::qWait(500);
+    // The key and tempo estimates come back after the overviews.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return model.mixKey() == key && model.mixer().originalBPM() == 140; }, 20000));
     EXPECT_EQ(model.mixKey(), key);
     EXPECT_EQ(model.mixer().originalBPM(), 140);
 }
@@ -222,9 +224,8 @@ TEST_F(StemSeparationModelTest, ResultsForAReplacedOrRemovedStemAreDropped)
     model.registerStem(junk, "bass");
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.overviews().contains("vocals"); }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.waveformErrors().contains("bass"); }, 20000));
-    QTest::qWait(300);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model.mixer().trackErrors().contains("bass"); }, 20000));
     EXPECT_DOUBLE_EQ(model.overviews().value("vocals").duration, 1.0);
-    EXPECT_TRUE(model.mixer().trackErrors().contains("bass"));
     EXPECT_EQ(model.stemFiles().value("bass"), junk); // registration goes on regardless
 
     model.registerStem(longer, "drums");

@@ -347,7 +347,9 @@ TEST_F(StemServerTest, ConnectionTestResultIsDroppedWithItsView)
         QObject view;
         StemServer::test(server.address(), "t", &view, [&](const QString&) { called = true; });
     }
-    QTest::qWait(300);
+    // The request still reaches the server; its answer finds no one to tell.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 1; }, 10000));
+    QTest::qWait(100); // room for the answer to come back, which must call nothing
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_FALSE(called);
 }

@@ -25,6 +25,29 @@ QString write(const QString& path, const Audio& audio)
     return path;
 }
 
+void setWavSampleRate(const QString& path, quint32 rate)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw std::runtime_error("cannot open " + path.toStdString());
+    QByteArray bytes = file.readAll();
+    const qsizetype format = bytes.indexOf("fmt ");
+    if (format < 0 || bytes.size() < format + 24)
+        throw std::runtime_error("no format chunk in " + path.toStdString());
+    const auto le16 = [&](qsizetype at) {
+        return quint32(uchar(bytes[at])) | quint32(uchar(bytes[at + 1])) << 8;
+    };
+    const quint32 blockAlign = le16(format + 20);
+    const auto put32 = [&](qsizetype at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char((value >> (8 * i)) & 0xFF);
+    };
+    put32(format + 12, rate);
+    put32(format + 16, quint32(quint64(rate) * blockAlign));
+    file.seek(0);
+    file.write(bytes);
+}
+
 Audio read(const QString& path)
 {
     auto file = AudioFile::openForReading(path);

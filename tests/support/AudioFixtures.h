@@ -21,6 +21,10 @@ struct Audio {
 // Writes `audio` to `path`.
 QString write(const QString& path, const Audio& audio);
 
+// Rewrites the sample rate (and the byte rate that follows from it) in the header of
+// the WAV file at `path`, leaving the samples as they are: a header that lies.
+void setWavSampleRate(const QString& path, quint32 rate);
+
 // Reads a whole file (any format libsndfile reads) as floats.
 Audio read(const QString& path);
 

@@ -65,6 +65,14 @@ void SmallDisk::fill(qint64 leaveBytes)
     ::close(fd);
 }
 
+bool SmallDisk::setReadOnly(bool on)
+{
+    if (!isMounted)
+        return false;
+    return ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs",
+                   MS_REMOUNT | MS_NOSUID | MS_NODEV | (on ? MS_RDONLY : 0), nullptr) == 0;
+}
+
 void SmallDisk::freeUp()
 {
     QFile::remove(filePath(QStringLiteral("filler")));

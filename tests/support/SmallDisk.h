@@ -29,6 +29,9 @@ public:
     void fill(qint64 leaveBytes = 0);
     // Removes the filler again.
     void freeUp();
+    // Mounts it again read-only (true) or writable (false), as a disk the system
+    // found errors on is. True when that worked.
+    bool setReadOnly(bool on);
 
 private:
     QString folder;

@@ -3,7 +3,12 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <gtest/gtest.h>
 
 namespace
@@ -95,9 +100,30 @@ TEST(Theme, ApplyPutsTheLookOnTheApplication)
     const QPalette before = QApplication::palette();
     const QFont beforeFont = QApplication::font();
     Theme::apply(*qApp);
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->baseStyle()->name().toLower(), QStringLiteral("fusion"));
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), Theme::accent());
     EXPECT_EQ(QFontInfo(QApplication::font()).family(), Theme::fontFamily());
+
+    // A menu's separator, drawn by the app's style, shows as a line on the dark menu.
+    QMenu menu;
+    QStyleOptionMenuItem separator;
+    separator.initFrom(&menu);
+    separator.palette = Theme::palette();
+    separator.menuItemType = QStyleOptionMenuItem::Separator;
+    separator.rect = QRect(0, 0, 120, 9);
+    QImage image(separator.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    const QColor menuColour = Theme::palette().color(QPalette::Window);
+    image.fill(menuColour);
+    {
+        QPainter painter(&image);
+        QApplication::style()->drawControl(QStyle::CE_MenuItem, &separator, &painter, &menu);
+    }
+    int brightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        brightest = std::max(brightest, image.pixelColor(60, y).lightness());
+    EXPECT_GT(brightest, menuColour.lightness() + 20) << "the separator line stands out";
     QApplication::setPalette(before);
     QApplication::setFont(beforeFont);
 }
