@@ -1,5 +1,6 @@
 // StemMixer: published properties, levels and the tempo and pitch of the shared unit.
 #include "audio/StemMixer.h"
+#include "audio/OutputWatch.h"
 #include "audio/StemGraph.h"
 #include "platform/audio/PlayerNode.h"
 
@@ -17,6 +18,8 @@ constexpr double widestPitchCents = 2400;
 
 StemMixer::StemMixer(EngineFactory makeEngine, QObject* parent)
     : QObject(parent), makeEngine(makeEngine ? std::move(makeEngine) : StemGraph::defaultEngineFactory()),
+      outputWatch(new OutputWatch([this] { return graph ? &graph->engine() : nullptr; },
+                                  [this] { outputLost(); }, this)),
       generation(QUuid::createUuid())
 {
 }

@@ -17,6 +17,7 @@
 
 struct MixState;
 class AudioEngine;
+class OutputWatch;
 class PlayerNode;
 class StemGraph;
 
@@ -166,6 +167,8 @@ private:
     void applyLevels();
     void applyPractice();
     void runEnded(const QUuid& run, const QString& name);
+    // The output device went away mid-run: stop where the sound stopped.
+    void outputLost();
     double lowestSampleRate() const; // of the loaded stems; 0 when none
     bool coversOneFrame(double startSeconds, double endSeconds) const;
 
@@ -184,6 +187,7 @@ private:
 
     EngineFactory makeEngine;
     std::unique_ptr<StemGraph> graph;
+    OutputWatch* outputWatch;
     std::map<QString, StemChannel> channels;
     QMap<QString, float> volumes;
 

@@ -1,4 +1,5 @@
 // StemMixer: loading stems and the transport (play, pause, stop, seek, playhead).
+#include "audio/OutputWatch.h"
 #include "audio/StemGraph.h"
 #include "audio/StemMixer.h"
 #include "platform/AppError.h"
@@ -185,6 +186,17 @@ void StemMixer::play()
     heard = HeardClock(where);
     setCue(start);
     setPlaying(true);
+    outputWatch->start();
+}
+
+void StemMixer::outputLost()
+{
+    if (!playing)
+        return;
+    // The cue parks where the last sound was heard; the output is let go at once,
+    // and the next play opens the default device afresh.
+    endRun(false);
+    setPlaybackError(OutputWatch::lostText);
 }
 
 void StemMixer::runEnded(const QUuid& run, const QString& name)
@@ -210,6 +222,7 @@ void StemMixer::endRun(bool keepOutputOpen)
     const double heardPosition = position(0);
     generation = QUuid::createUuid();
     setPlaying(false);
+    outputWatch->stop();
     pending.clear();
     for (auto& player : loopPlayers)
         player->cancel();

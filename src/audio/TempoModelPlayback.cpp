@@ -5,6 +5,7 @@
 #include "audio/AudioDelay.h"
 #include "audio/GaplessLoopScheduler.h"
 #include "audio/MainThread.h"
+#include "audio/OutputWatch.h"
 #include "audio/PrintfText.h"
 #include "audio/SyncProbe.h"
 #include "platform/AppError.h"
@@ -182,6 +183,7 @@ void TempoModel::play()
         idleOutputTimer->stop();
 
     startMeterTimer();
+    outputWatch->start();
 
     setStatus(QStringLiteral("Playing • pitch preserved."));
 }
@@ -212,8 +214,24 @@ void TempoModel::stop()
     if (engine)
         engine->reset();
     setPlaying(false);
+    outputWatch->stop();
     metersObject->clear();
     releaseOutputWhenIdle();
+}
+
+void TempoModel::outputLost()
+{
+    if (!playingValue)
+        return;
+    // The playhead parks where the last sound was heard; the output is let go at
+    // once (without waiting for the gone device), and the next play opens the
+    // default device afresh.
+    stop();
+    if (idleOutputTimer)
+        idleOutputTimer->stop();
+    if (engine)
+        engine->pause();
+    setStatus(OutputWatch::lostText);
 }
 
 void TempoModel::releaseOutputWhenIdle()

@@ -269,6 +269,8 @@ AudioFormat AudioEngine::outputFormat() const
 
 void AudioEngine::start()
 {
+    if (impl->outputOpen && impl->output->isLost())
+        pause();
     if (impl->running.load())
         return;
     if (impl->outputOpen) {
@@ -345,6 +347,11 @@ bool AudioEngine::prepare(double timeoutSeconds)
 bool AudioEngine::isRunning() const
 {
     return impl->running.load();
+}
+
+bool AudioEngine::outputLost() const
+{
+    return impl->outputOpen && impl->output->isLost();
 }
 
 uint64_t AudioEngine::hostTimeNow() const

@@ -110,9 +110,9 @@ public:
     bool prepare(double timeoutSeconds = 0.5);
     // Starts pulling. Opens the output unless a hold() kept it open, so a start
     // after a hold costs no device open: the graph is pulled again from the next
-    // cycle. Throws AppError with the device's problem in words ("No audio output
-    // device is available.", ...); the engine then stays stopped. Control thread;
-    // may block while the device opens.
+    // cycle. An output whose device was lost is let go and opened again. Throws AppError with the device's
+    // problem in words ("No audio output device is available.", ...); the engine then stays stopped. Control
+    // thread; may block while the device opens.
     void start();
     // Stops pulling the graph but keeps the output open, playing silence, and every
     // node's state. For a seek, or a pause the listener will soon end: the next
@@ -129,6 +129,11 @@ public:
     void reset();
     // Whether the graph is being pulled (started, not held or paused).
     bool isRunning() const;
+    // Whether the open output's device has stopped pulling (unplugged, its sound
+    // server gone). The graph then stands still; pause() lets the output go without
+    // waiting for it, and the next start() opens the default device afresh.
+    // Control thread; never blocks.
+    bool outputLost() const;
 
     // The output's host time now (ticks). Any thread.
     uint64_t hostTimeNow() const;

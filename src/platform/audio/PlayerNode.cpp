@@ -20,6 +20,13 @@ namespace
 constexpr size_t queueCapacity = 4096;
 constexpr int64_t ringFramesMax = 65536;
 constexpr int64_t notStarted = INT64_MIN;
+constexpr double overdueSeconds = 0.02;
+
+// Seconds from host time `from` to host time `to`; negative when `to` is earlier.
+double secondsFrom(uint64_t from, uint64_t to)
+{
+    return to >= from ? HostClock::secondsForTicks(to - from) : -HostClock::secondsForTicks(from - to);
+}
 
 } // namespace
 
@@ -277,7 +284,18 @@ std::optional<AudioTime> PlayerNode::heardPlayerTime(uint64_t hostTime) const
     const double seconds = hostTime >= heard.cycleHost
                                ? HostClock::secondsForTicks(hostTime - heard.cycleHost)
                                : -HostClock::secondsForTicks(heard.cycleHost - hostTime);
-    const double frame = heard.cycleFrame + seconds * heard.frameRate;
+    double frame = heard.cycleFrame + seconds * heard.frameRate;
+    if (heard.paced) {
+        // Nothing is heard beyond what was rendered: once the device has stopped
+        // pulling (a cycle is overdue by more than a period, and a little for uneven
+        // pulls), the position stops with the last cycle and the period after it
+        // instead of running on over silence.
+        const double last = heard.cycleFrame + 2 * heard.cycleFrames + overdueSeconds * heard.frameRate;
+        const uint64_t now = HostClock::now();
+        const double nowFrame = heard.cycleFrame + secondsFrom(heard.cycleHost, now) * heard.frameRate;
+        if (nowFrame > last)
+            frame = std::min(frame, last);
+    }
     AudioTime time;
     time.sampleTime = std::llround(heard.positionAt(frame) * scale) - start;
     time.sampleRate = rate;
@@ -287,12 +305,6 @@ std::optional<AudioTime> PlayerNode::heardPlayerTime(uint64_t hostTime) const
 
 namespace
 {
-
-// Seconds from host time `from` to host time `to`; negative when `to` is earlier.
-double secondsFrom(uint64_t from, uint64_t to)
-{
-    return to >= from ? HostClock::secondsForTicks(to - from) : -HostClock::secondsForTicks(from - to);
-}
 
 // Copies `count` frames of an item, from its frame `from`, into `out` at `pos`;
 // null `out` discards them. Returns the frames taken (fewer when a streamed
