@@ -4,6 +4,8 @@
 #include "audio/StemGraph.h"
 #include "platform/audio/PlayerNode.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,8 +22,13 @@ StemMixer::StemMixer(EngineFactory makeEngine, QObject* parent)
     : QObject(parent), makeEngine(makeEngine ? std::move(makeEngine) : StemGraph::defaultEngineFactory()),
       outputWatch(new OutputWatch([this] { return graph ? &graph->engine() : nullptr; },
                                   [this] { outputLost(); }, this)),
-      generation(QUuid::createUuid())
+      idleOutputTimer(new QTimer(this)), generation(QUuid::createUuid())
 {
+    // A pause that lasts frees the device (for the song player, for another
+    // program) and stops an idle audio thread; a seek or a quick pause keeps it.
+    idleOutputTimer->setSingleShot(true);
+    idleOutputTimer->setInterval(idleOutputMilliseconds);
+    connect(idleOutputTimer, &QTimer::timeout, this, &StemMixer::releaseOutput);
 }
 
 StemMixer::~StemMixer()
