@@ -150,7 +150,7 @@ void StemMixer::play()
                 StemLoopPlayer::make(graph->loopTarget(channel->node, channel->path), channel->frames,
                                      loop->lower, loop->upper, start, channel->sampleRate);
             loopPlayers.push_back(player);
-            player->start(graph->rate());
+            player->start(graph->rateSource());
             continue;
         }
         pending.insert(name);

@@ -154,8 +154,9 @@ void TempoModel::play()
                double(loopFirst + int64_t(lap)) / sr};
         loopScheduler =
             std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, lap, sr, fileFrames);
+        // The laps ahead follow a rate changed while the loop plays.
         loopScheduler->start(asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(lap) - 1)),
-                             pitch->rate());
+                             [stretch = pitch] { return double(stretch->rate()); });
     } else {
         QPointer<TempoModel> model(this);
         player->scheduleSegment(sourceFile, start, asFrameCount(end - start), std::nullopt,

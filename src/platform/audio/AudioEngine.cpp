@@ -152,14 +152,14 @@ struct AudioEngine::Impl : AudioRenderTarget {
             if (lock.owns_lock()) {
                 playFadeOut(out, channels, frames);
                 outputFrames += frames;
-                core->cycleRendered(outputFrames);
+                core->cycleRendered(outputFrames, frames / f.sampleRate);
             }
             return;
         }
         renderGraph(out, channels, frames, hostTime);
         playFadeOut(out, channels, frames);
         outputFrames += frames;
-        core->cycleRendered(outputFrames);
+        core->cycleRendered(outputFrames, frames / f.sampleRate);
     }
 
     void waitForCompletions(int64_t frame) override { core->waitForCompletions(frame); }

@@ -222,6 +222,18 @@ bool PlayerNode::isPlaying() const
     return impl->playingFlag.load();
 }
 
+double PlayerNode::devicePeriodSeconds() const
+{
+    const EngineCore* core = engineCore();
+    return core ? core->devicePeriodSeconds() : 0.0;
+}
+
+double PlayerNode::readerChunkSeconds() const
+{
+    const double rate = outputFormat().sampleRate;
+    return rate > 0 ? EngineCore::readChunkFrames / rate : 0.0;
+}
+
 bool PlayerNode::isPrepared() const
 {
     // Enough frames for a few render cycles: the reader streams the rest well ahead.
@@ -358,7 +370,15 @@ int64_t takeFrames(ScheduledItem& item, float* const* out, int channels, int pos
             available = item.written.load(std::memory_order_acquire) - consumed;
         }
     }
-    count = std::min(count, available);
+    if (!out && !context.offline) {
+        // Frames whose time has passed are dropped whether or not they have arrived:
+        // a late segment (a lap the reader has not reached yet) is skipped at once
+        // and playback goes on with its frames still to come; the reader moves past
+        // what was skipped.
+        item.consumed.store(consumed + count, std::memory_order_release);
+        return count;
+    }
+    count = std::max<int64_t>(std::min(count, available), 0);
     if (out) {
         const int itemChannels = item.channels;
         for (int64_t i = 0; i < count; ++i) {
