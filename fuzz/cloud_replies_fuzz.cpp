@@ -1,6 +1,8 @@
 // Replies from outside that the cloud client and the video search read: the object
 // store's XML (its error code), the stem manifest, and a link the user pasted or a
-// page reported (the host test and the canonical watch link made from it).
+// page reported (the host test and the canonical watch link made from it). A reply
+// may nest and grow far beyond what an input holds, so the XML is also read wrapped
+// in as many levels as the input's first bytes say and repeated as often.
 #include "FuzzInput.h"
 
 #include "cloud/CloudFailure.h"
@@ -18,6 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray body = fuzzinput::bytes(data, size);
 
     (void)StorageXml::tryParse(body);
+    if (size >= 3) {
+        // Up to about 262,000 levels around up to 256 copies of the rest.
+        const qsizetype depth = (qsizetype(data[0]) << 10 | qsizetype(data[1]) << 2) + 1;
+        const qsizetype copies = qsizetype(data[2]) + 1;
+        const QByteArray wrapped = QByteArray("<a>").repeated(depth) + body.mid(3).repeated(copies) +
+                                   QByteArray("</a>").repeated(depth);
+        const std::optional<StorageXml> root = StorageXml::tryParse(wrapped);
+        if (root && depth > StorageXml::maxDepth)
+            std::abort(); // nesting past the bound must be refused
+        (void)StemCloud::storageErrorCode(wrapped);
+    }
     const QString code = StemCloud::storageErrorCode(body);
     static const QRegularExpression codePattern(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
     if (!code.isEmpty() && !codePattern.match(code).hasMatch())

@@ -6,8 +6,9 @@ QM_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-svg-dev
   qtkeychain-qt6-dev libgl-dev
-  portaudio19-dev libsndfile1-dev librubberband-dev libsamplerate0-dev libfftw3-dev
+  portaudio19-dev libsndfile1-dev librubberband-dev libsamplerate0-dev libfftw3-dev libopenblas-dev
   libssl-dev libcurl4-openssl-dev
+  libzip-dev
   ffmpeg yt-dlp libarchive-tools openssl python3 curl gnupg gpgv
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 dbus dbus-x11 gnome-keyring libsecret-tools rubberband-cli

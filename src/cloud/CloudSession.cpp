@@ -1,6 +1,5 @@
 #include "cloud/CloudSession.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMutex>
 #include <QNetworkAccessManager>
@@ -28,6 +27,10 @@ CloudSession::UrlError urlErrorOf(QNetworkReply::NetworkError error)
     using U = CloudSession::UrlError;
     switch (error) {
     case E::TimeoutError:
+        return U::timedOut;
+    // Every abort of ours is told apart before this is asked; one left over is Qt's
+    // own transfer time-out, which Qt reports as a cancel.
+    case E::OperationCanceledError:
         return U::timedOut;
     case E::HostNotFoundError:
         return U::cannotFindHost;
@@ -68,6 +71,8 @@ QString urlErrorText(CloudSession::UrlError code)
         return QStringLiteral("A secure connection to the server could not be made.");
     case U::badServerResponse:
         return QStringLiteral("The server sent a reply that could not be understood.");
+    case U::dataLengthExceedsMaximum:
+        return QStringLiteral("The server sent a larger reply than expected.");
     case U::unknown:
         break;
     }
@@ -85,15 +90,79 @@ void prepare(QNetworkAccessManager& manager, QNetworkRequest& request)
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    // A request that names its own wait for new data keeps it (signed requests: 60 s).
-    if (request.transferTimeout() == 0)
-        request.setTransferTimeout(int(std::chrono::milliseconds(CloudSession::idleTimeout).count()));
+    // The session watches for time-outs itself (TransferWatch), so that it can tell
+    // them from other aborts: Qt reports its own as a cancel.
+    request.setTransferTimeout(0);
     QMutexLocker guard(&authorityLock);
     if (!authorities.isEmpty()) {
         QSslConfiguration tls = request.sslConfiguration();
         tls.setCaCertificates(authorities);
         request.setSslConfiguration(tls);
     }
+}
+
+// Ends a request that moves no byte for `idleLimit`, or that runs for the session's
+// total limit, by the session's clock, sampled every 500 ms (and once at the start).
+// Every sample that finds a new count of bytes passes it to `report`.
+class TransferWatch
+{
+public:
+    TransferWatch(QNetworkReply* reply, const std::function<std::chrono::milliseconds()>& now,
+                  std::chrono::milliseconds idleLimit, std::function<void(int64_t)> report = {})
+        : reply(reply), now(now), idleLimit(idleLimit), report(std::move(report)), started(now()),
+          lastChange(started)
+    {
+        QObject::connect(&timer, &QTimer::timeout, reply, [this] { tick(); });
+        timer.start(500);
+        QTimer::singleShot(0, &timer, [this] { tick(); });
+    }
+
+    // The bytes moved so far; the reply's progress signals feed it.
+    int64_t moved = 0;
+    bool expired() const { return hasExpired; }
+    void stop() { timer.stop(); }
+
+private:
+    void tick()
+    {
+        const std::chrono::milliseconds at = now();
+        if (moved != lastCount) {
+            lastCount = moved;
+            lastChange = at;
+            if (report)
+                report(moved);
+        } else if (at - lastChange >= idleLimit) {
+            expire();
+        }
+        if (at - started >= CloudSession::totalTimeout)
+            expire();
+    }
+    void expire()
+    {
+        if (hasExpired)
+            return;
+        hasExpired = true;
+        timer.stop();
+        reply->abort();
+    }
+
+    QNetworkReply* reply;
+    const std::function<std::chrono::milliseconds()>& now;
+    std::chrono::milliseconds idleLimit;
+    std::function<void(int64_t)> report;
+    QTimer timer;
+    std::chrono::milliseconds started;
+    std::chrono::milliseconds lastChange;
+    int64_t lastCount = -1;
+    bool hasExpired = false;
+};
+
+// A transfer that ended at the network layer (a lost connection, an abort) brought no
+// whole answer, even when its status line had arrived.
+bool brokeOff(QNetworkReply* reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    return error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
 }
 
 // Runs `work` on a thread of its own with an event loop and waits for it, passing on
@@ -151,6 +220,20 @@ QByteArray CloudSession::Reply::header(const QByteArray& name) const
     return {};
 }
 
+void CloudSession::setClock(Clock replacement)
+{
+    clock = std::move(replacement);
+}
+
+const CloudSession::Clock& CloudSession::clockOrSteady() const
+{
+    static const Clock steady = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    };
+    return clock ? clock : steady;
+}
+
 void CloudSession::setAuthorityFile(const QString& path)
 {
     const QList<QSslCertificate> loaded =
@@ -164,6 +247,9 @@ CloudSession::Reply CloudSession::send(QNetworkRequest request, const QByteArray
 {
     if (stop.stop_requested())
         throw AppError::cancelled();
+    // A request that names its own wait for new data keeps it (signed requests: 60 s).
+    const std::chrono::milliseconds idleLimit =
+        request.transferTimeout() > 0 ? std::chrono::milliseconds(request.transferTimeout()) : idleTimeout;
     QNetworkAccessManager manager;
     prepare(manager, request);
     const std::unique_ptr<QNetworkReply> owned(hasBody ? manager.sendCustomRequest(request, method, body)
@@ -171,30 +257,58 @@ CloudSession::Reply CloudSession::send(QNetworkRequest request, const QByteArray
     QNetworkReply* reply = owned.get();
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    bool timedOut = false;
-    QTimer total;
-    total.setSingleShot(true);
-    QObject::connect(&total, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        reply->abort();
+    QByteArray received;
+    // Bytes sent and received feed the time-out watch. The reply's own progress
+    // signals are throttled and may leave the last few bytes unreported, so what was
+    // read is counted here.
+    TransferWatch watch(reply, clockOrSteady(), idleLimit);
+    int64_t sent = 0;
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&](qint64 bytes, qint64) {
+        sent = bytes;
+        watch.moved = sent + received.size();
     });
-    total.start(std::chrono::milliseconds(totalTimeout));
+    // The body is taken as it arrives, so that one beyond the limit is stopped there
+    // instead of piling up in the reply's buffer.
+    bool tooLarge = false;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (announced.isValid() && announced.toLongLong() > replyLimit) {
+            tooLarge = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        if (tooLarge)
+            return;
+        received += reply->read(replyLimit + 1 - received.size());
+        watch.moved = sent + received.size();
+        if (received.size() > replyLimit) {
+            tooLarge = true;
+            reply->abort();
+        }
+    });
     // The stop request arrives on another thread; the abort happens on this one.
     std::stop_callback onStop(
         stop, [&] { QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection); });
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
+    watch.stop();
 
     if (stop.stop_requested())
         throw AppError::cancelled();
-    if (timedOut)
+    if (tooLarge)
+        throw urlError(UrlError::dataLengthExceedsMaximum);
+    if (watch.expired())
         throw urlError(UrlError::timedOut);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
+    if (!status.isValid() || brokeOff(reply))
         throw urlError(urlErrorOf(reply->error()));
+    received += reply->read(replyLimit + 1 - received.size());
+    if (received.size() > replyLimit)
+        throw urlError(UrlError::dataLengthExceedsMaximum);
     Reply answer;
     answer.status = status.toInt();
-    answer.body = reply->readAll();
+    answer.body = std::move(received);
     answer.headers = reply->rawHeaderPairs();
     return answer;
 }
@@ -215,9 +329,15 @@ CloudSession::Download CloudSession::receive(QNetworkRequest request, int fd,
     const std::unique_ptr<QNetworkReply> reply(manager.get(request));
     Download result;
     std::optional<AppError> writeError;
+    // The stall watch: a count of bytes received that does not move for the limit
+    // ends the request. Its first sample comes at once, so the count 0 is reported
+    // before any byte. The reply's own progress signals are throttled and may leave
+    // the last few bytes unreported, so what was read is counted here.
+    TransferWatch watch(reply.get(), clockOrSteady(), stallLimit, report);
     auto status = [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
         const QByteArray chunk = reply->readAll();
+        watch.moved += chunk.size();
         if (status() != 200 || writeError)
             return;
         qsizetype done = 0;
@@ -234,53 +354,19 @@ CloudSession::Download CloudSession::receive(QNetworkRequest request, int fd,
         }
         result.written += done;
     });
-    int64_t received = 0;
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                     [&](qint64 bytes, qint64) { received = bytes; });
-
-    // The stall watch: a count that does not move for the limit ends the request.
-    int64_t lastCount = -1;
-    QElapsedTimer sinceChange;
-    sinceChange.start();
-    bool stalled = false;
-    const auto tick = [&] {
-        if (received == lastCount) {
-            if (sinceChange.elapsed() >= stallLimit.count()) {
-                stalled = true;
-                reply->abort();
-            }
-            return;
-        }
-        lastCount = received;
-        sinceChange.restart();
-        if (report)
-            report(received);
-    };
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, reply.get(), tick);
-    watch.start(500);
-    // The first sample comes at once, so the count 0 is reported before any byte.
-    QTimer::singleShot(0, &watch, tick);
 
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer total;
-    total.setSingleShot(true);
-    QObject::connect(&total, &QTimer::timeout, reply.get(), [&] {
-        stalled = true;
-        reply->abort();
-    });
-    total.start(std::chrono::milliseconds(totalTimeout));
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     watch.stop();
 
     if (writeError)
         throw *writeError;
-    if (stalled)
+    if (watch.expired())
         throw urlError(UrlError::timedOut);
     const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!code.isValid())
+    if (!code.isValid() || brokeOff(reply.get()))
         throw urlError(urlErrorOf(reply->error()));
     result.status = code.toInt();
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

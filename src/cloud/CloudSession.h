@@ -17,7 +17,9 @@
 // functions (the serverless API and downloads by address). Each request runs on a
 // network manager of its own, so no cookie, cache entry or credential outlives it;
 // redirects are never followed (the 3xx answer comes back as it is); TLS peers are
-// always verified. A request ends after 180 s without new data or 1,800 s in all.
+// always verified. A request ends after 180 s without new data (or the wait its
+// request names) or 1,800 s in all, and fails as timed out. A reply read into memory
+// ends at `replyLimit` bytes.
 //
 // Any thread: each request runs on a thread of its own while the caller waits, so it
 // is meant for background threads (the main thread would stop repainting meanwhile).
@@ -26,6 +28,8 @@ class CloudSession
 public:
     static constexpr std::chrono::seconds idleTimeout{180};
     static constexpr std::chrono::seconds totalTimeout{1800};
+    // The most a reply held in memory may bring (the storage transfer functions' cap).
+    static constexpr qsizetype replyLimit = 8 * 1024 * 1024;
 
     // What came back. `status` is 0 when no HTTP answer arrived (see send()).
     struct Reply {
@@ -46,6 +50,7 @@ public:
         networkConnectionLost = -1005,
         dnsLookupFailed = -1006,
         notConnectedToInternet = -1009,
+        dataLengthExceedsMaximum = -1103,
         secureConnectionFailed = -1200,
     };
     static inline const QString urlErrorDomain = QStringLiteral("URLError");
@@ -56,8 +61,9 @@ public:
 
     // Sends `request` with `method` and `body` (none when empty and `hasBody` is false)
     // and waits for the whole answer, whatever its status. Throws AppError in
-    // `urlErrorDomain` when no answer arrived, AppError::cancelled() when `stop` was
-    // requested (the request is aborted at once).
+    // `urlErrorDomain` when no answer arrived or it announces or brings more than
+    // `replyLimit` bytes (dataLengthExceedsMaximum: the request is aborted there),
+    // AppError::cancelled() when `stop` was requested (the request is aborted at once).
     Reply send(QNetworkRequest request, const QByteArray& method, const QByteArray& body, bool hasBody,
                std::stop_token stop = {}) const;
 
@@ -79,7 +85,16 @@ public:
     Download download(QNetworkRequest request, int fd, const std::function<void(int64_t)>& report,
                       std::chrono::milliseconds stallLimit) const;
 
+    // The clock of the time-outs and the stall watch: milliseconds of a monotonic
+    // clock. Tests replace it to pass the real limits without waiting them out.
+    // Before any request.
+    using Clock = std::function<std::chrono::milliseconds()>;
+    void setClock(Clock clock);
+
 private:
+    const Clock& clockOrSteady() const;
+    Clock clock;
+
     // The bodies of send() and download(), on the thread Qt runs for them.
     Reply exchange(QNetworkRequest request, const QByteArray& method, const QByteArray& body, bool hasBody,
                    std::stop_token stop) const;

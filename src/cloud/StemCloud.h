@@ -285,9 +285,11 @@ public:
     // asset's size and the target or its decoded playback copy. Anything else goes
     // through download() and returns (size received, target). `update` is called on
     // this thread, and on the size poll's or the single download's thread while a
-    // transfer runs, never twice at once. Throws CloudFailure "The GPU did not supply
-    // the MP3 checksum.", the keeper's errors (which collect each route's) and
-    // download()'s; a stop request ends the MP3 road with AppError::cancelled().
+    // transfer runs, never twice at once. Throws CloudFailure "The stem name is not
+    // valid." for a name that is not a plain word of letters, digits, "_" and "-"
+    // (nothing is touched then), "The GPU did not supply the MP3 checksum.", the
+    // keeper's errors (which collect each route's) and download()'s; a stop request
+    // ends the MP3 road with AppError::cancelled().
     // Blocks; background threads only.
     std::pair<int64_t, QString> receiveFile(const QString& name, const QString& token, const QString& target,
                                             std::optional<int64_t> expected,
@@ -331,6 +333,8 @@ public:
 
     // How long a download may go without a new byte (60 s); tests shorten it.
     void setStallLimit(std::chrono::milliseconds limit) { stallLimit = limit; }
+    // The clock of the session's time-outs (see CloudSession::setClock).
+    void setClock(CloudSession::Clock clock) { http.setClock(std::move(clock)); }
 
     // ---- stem files ----
 
@@ -351,8 +355,9 @@ private:
                      std::stop_token stop) const;
     void uploadParts(const QByteArray& song, const QString& token, const UploadProgress& progress,
                      std::stop_token stop) const;
-    int64_t uploadPart(const QByteArray& song, const QString& token, const QString& uploadID, int64_t number,
-                       std::stop_token stop) const;
+    // One part's upload: its size and the tag the store gave it.
+    StoredPart uploadPart(const QByteArray& song, const QString& token, const QString& uploadID,
+                          int64_t number, std::stop_token stop) const;
     // Sends a DELETE (the abort of an upload when `query` names one) on a thread of its
     // own that nobody waits for, and ignores its outcome.
     void deleteInBackground(const QString& token, const Query& query) const;

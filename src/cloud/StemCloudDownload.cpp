@@ -1,6 +1,7 @@
 #include "cloud/StemCloud.h"
 
 #include "cloud/CloudFailure.h"
+#include "platform/MoveWithoutReplacing.h"
 #include "platform/Sha256.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 namespace
@@ -108,9 +108,8 @@ int64_t StemCloud::download(const QString& name, const QString& token, const QSt
         throw CloudFailure(QStringLiteral("Audio validation failed for ") + QFileInfo(target).fileName() +
                            QStringLiteral("."));
     // Plain rename() would replace a file that appeared at the target meanwhile.
-    if (::renameat2(AT_FDCWD, QFile::encodeName(checked).constData(), AT_FDCWD,
-                    QFile::encodeName(target).constData(), RENAME_NOREPLACE) != 0)
-        throw AppError::posix(errno);
+    if (const int failure = moveWithoutReplacing(checked, target))
+        throw AppError::posix(failure);
     return size;
 }
 

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <condition_variable>
 #include <mutex>
@@ -86,6 +87,12 @@ StemCloud::receiveFile(const QString& name, const QString& token, const QString&
                        const std::optional<QUrl>& mirror, const DownloadUpdate& update,
                        const VerifiedStemKeeper& keeper, std::stop_token stop) const
 {
+    // The name becomes part of a file name beside the target and of the object's
+    // key: a plain word only, never a path.
+    static const QRegularExpression plainName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,64}")));
+    if (!plainName.match(name).hasMatch())
+        throw CloudFailure(QStringLiteral("The stem name is not valid."));
     if (asset && asset->format == StemAsset::Format::mp3)
         return downloadMP3(name, token, target, *asset, mirror, update, keeper, stop);
     update(StemDownloadUpdate::phase(QStringLiteral("Downloading audio from storage")));

@@ -109,6 +109,7 @@ UploadReply StemCloud::storageRequest(const QString& method, const QString& toke
         // The reply is copied out and released before anything can throw.
         const int64_t status = reply.status;
         const int64_t length = reply.contentLength;
+        const QString etag = QString::fromUtf8(reply.etag);
         const QByteArray received =
             reply.body ? QByteArray(reinterpret_cast<const char*>(reply.body), qsizetype(reply.length))
                        : QByteArray();
@@ -121,7 +122,7 @@ UploadReply StemCloud::storageRequest(const QString& method, const QString& toke
                 throw UploadHTTPError::transport(code, label);
             if (status < 200 || status > 299)
                 throw UploadHTTPError::status(int(status), label, storageErrorCode(received));
-            return UploadReply{received, length};
+            return UploadReply{received, length, etag};
         } catch (const UploadHTTPError& error) {
             if (attempt >= attempts || !retryableUpload(error))
                 throw;

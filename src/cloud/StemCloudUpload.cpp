@@ -123,33 +123,36 @@ void StemCloud::uploadWhole(const QByteArray& song, const QString& token, const 
     report(progress, UploadUpdate::accepted(size, size));
 }
 
-int64_t StemCloud::uploadPart(const QByteArray& song, const QString& token, const QString& uploadID,
-                              int64_t number, std::stop_token stop) const
+StemCloud::StoredPart StemCloud::uploadPart(const QByteArray& song, const QString& token,
+                                            const QString& uploadID, int64_t number,
+                                            std::stop_token stop) const
 {
     const int64_t offset = (number - 1) * partSize;
     const int64_t length = std::min(partSize, int64_t(song.size()) - offset);
     // A view into the song: the transfer sends from the song's own memory.
     const QByteArray part = QByteArray::fromRawData(song.constData() + offset, qsizetype(length));
     try {
-        storageRequest(
+        const UploadReply reply = storageRequest(
             QStringLiteral("PUT"), token,
             {{QStringLiteral("partNumber"), QString::number(number)}, {QStringLiteral("uploadId"), uploadID}},
             part, 3, false, stop);
-        return length;
+        return StoredPart{length, reply.etag};
     } catch (const std::exception&) {
         if (stop.stop_requested())
             throw AppError::cancelled();
-        // The store may hold the part even though no reply said so.
-        bool stored = false;
+        // The store may hold the part even though no reply said so. A store that
+        // cannot list parts holds none as far as we can know.
+        std::optional<StoredPart> stored;
         try {
             const QMap<int64_t, StoredPart> listed = storedParts(token, uploadID, stop);
-            stored = listed.contains(number) && listed.value(number).size == length;
+            if (listed.contains(number) && listed.value(number).size == length)
+                stored = listed.value(number);
         } catch (const std::exception&) {
-            stored = false;
+            stored.reset();
         }
         if (!stored)
             throw;
-        return length;
+        return *stored;
     }
 }
 
@@ -166,7 +169,8 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
     std::stop_source group;
     std::stop_callback forward(stop, [&] { group.request_stop(); });
     struct Finished {
-        int64_t bytes = 0;
+        int64_t number = 0;
+        StoredPart part;
         std::exception_ptr error;
     };
     std::mutex lock;
@@ -180,8 +184,9 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
         ++running;
         workers.emplace_back([&, number] {
             Finished result;
+            result.number = number;
             try {
-                result.bytes = uploadPart(song, token, uploadID, number, group.get_token());
+                result.part = uploadPart(song, token, uploadID, number, group.get_token());
             } catch (...) {
                 result.error = std::current_exception();
             }
@@ -195,6 +200,7 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
 
     std::exception_ptr failure;
     int64_t confirmed = 0;
+    QMap<int64_t, StoredPart> uploaded; // as each part's own reply described it
     while (next <= count && running < partsInFlight)
         startPart();
     while (running > 0) {
@@ -216,7 +222,8 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
         }
         if (failure)
             continue;
-        confirmed += result.bytes;
+        confirmed += result.part.size;
+        uploaded.insert(result.number, result.part);
         report(progress, UploadUpdate::accepted(confirmed, size));
         while (next <= count && running < partsInFlight && !group.stop_requested())
             startPart();
@@ -231,11 +238,22 @@ void StemCloud::uploadParts(const QByteArray& song, const QString& token, const 
 
     report(progress, UploadUpdate::of(UploadUpdate::Kind::assembling));
     try {
-        const QMap<int64_t, StoredPart> listed = storedParts(token, uploadID, stop);
+        QMap<int64_t, StoredPart> listed;
+        try {
+            listed = storedParts(token, uploadID, stop);
+        } catch (const UploadHTTPError& error) {
+            // A store that does not list parts (405 or 501) still gave each part's tag
+            // in the reply that took it; the size check after completion remains.
+            if (error.kind() != UploadHTTPError::Kind::status ||
+                (error.httpStatus() != 405 && error.httpStatus() != 501))
+                throw;
+            listed = uploaded;
+        }
         QStringList tags;
         for (int64_t number = 1; number <= count; ++number) {
             const int64_t expected = std::min(partSize, size - (number - 1) * partSize);
-            if (!listed.contains(number) || listed.value(number).size != expected)
+            if (!listed.contains(number) || listed.value(number).size != expected ||
+                listed.value(number).tag.isEmpty())
                 throw CloudFailure(QStringLiteral("Storage could not verify part ") +
                                    QString::number(number) + QStringLiteral(" of ") + QString::number(count) +
                                    QStringLiteral("."));

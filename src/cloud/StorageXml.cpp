@@ -19,6 +19,11 @@ StorageXml StorageXml::parse(const QByteArray& bytes)
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement:
+            // The tree is built, and later freed, one level per element: a reply
+            // nested without end would need memory and stack without end.
+            if (open.size() >= maxDepth)
+                throw AppError(QStringLiteral("The reply nests its elements too deeply."),
+                               QStringLiteral("XML"), int(QXmlStreamReader::CustomError));
             open.append(StorageXml{reader.name().toString(), {}, {}});
             break;
         case QXmlStreamReader::Characters:

@@ -19,9 +19,12 @@ struct StorageXml {
     // The first child element of that local name, or null.
     const StorageXml* child(const QString& localName) const;
 
+    // The store's replies nest a few levels; deeper ones are refused.
+    static constexpr qsizetype maxDepth = 64;
+
     // The root element of `bytes`. Throws AppError in the domain "XML" with the
     // reader's description when the bytes are not well-formed XML (an empty reply
-    // included).
+    // included), or when elements nest more than `maxDepth` deep.
     static StorageXml parse(const QByteArray& bytes);
     // The same, absent instead of the error.
     static std::optional<StorageXml> tryParse(const QByteArray& bytes);

@@ -249,6 +249,10 @@ int GVStorageSend(const char* method, const char* url, const char* header1, cons
         curl_off_t announced = -1;
         if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK)
             reply->contentLength = announced;
+        struct curl_header* tag = NULL;
+        if (curl_easy_header(handle, "ETag", 0, CURLH_HEADER, -1, &tag) == CURLHE_OK && tag->value &&
+            strlen(tag->value) < sizeof reply->etag)
+            strcpy(reply->etag, tag->value);
     }
     endTransfer(&transfer);
     return code;

@@ -27,6 +27,8 @@ typedef struct GVStorageReply {
     int64_t contentLength; /* the announced length (HEAD included); -1 when unknown */
     uint8_t* body;         /* received body bytes, owned by the record; not zero-terminated */
     uint64_t length;       /* bytes in body, at most GVStorageBodyLimit */
+    char etag[257];        /* the last response's ETag header value as sent, zero-terminated;
+                              empty when there was none or it was longer than 256 bytes */
 } GVStorageReply;
 
 /* The largest reply body GVStorageSend keeps: 8 MiB. */

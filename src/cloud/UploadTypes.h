@@ -42,6 +42,7 @@ private:
 struct UploadReply {
     QByteArray body;     // as received, at most 8 MiB; empty when there was none
     int64_t length = -1; // the announced length (for HEAD the stored object's size); -1 when none
+    QString etag;        // the ETag header exactly as sent (quotes included); empty when none
 };
 
 // The requested object does not exist (the store answered 404).

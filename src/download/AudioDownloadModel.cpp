@@ -89,8 +89,9 @@ void AudioDownloadModel::download(const QString& video, const QString& format, c
     setMessage(QStringLiteral("Downloading and converting…"));
 
     QPointer<AudioDownloadModel> self(this);
-    QThreadPool::globalInstance()->start([self, request, onFinished = std::move(onFinished)] {
-        const AudioDownloadRun::Result result = AudioDownloadRun::run(request);
+    QThreadPool::globalInstance()->start([self, request, stop = quitting.token(),
+                                          onFinished = std::move(onFinished)] {
+        const AudioDownloadRun::Result result = AudioDownloadRun::run(request, stop);
         postToMainThread(self, [result, onFinished](AudioDownloadModel& model) {
             model.setWorking(false);
             if (!result.launched) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/StopOnQuit.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -32,7 +34,7 @@ public:
     // "MP3") into the folder `downloads`. Returns at once. `onFinished` gets a readable
     // copy of the saved file on the main thread, once, and only on success; it is
     // still called when the caller's sheet has closed meanwhile. A call while a
-    // download runs does nothing.
+    // download runs does nothing. Quitting the application stops the tool.
     void download(const QString& video, const QString& format, const QString& downloads,
                   std::function<void(const QString& file)> onFinished);
 
@@ -58,4 +60,5 @@ private:
     bool isWorking = false;
     QString messageText = QStringLiteral("Select a YouTube video to prepare a download.");
     double progressValue = 0;
+    StopOnQuit quitting{this};
 };

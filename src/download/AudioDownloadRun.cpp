@@ -1,11 +1,13 @@
 #include "download/AudioDownloadRun.h"
 
 #include "audio/SongName.h"
+#include "platform/AppError.h"
+#include "platform/ChildProcess.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringDecoder>
+#include <QTemporaryDir>
 #include <QTextBoundaryFinder>
 
 namespace
@@ -85,34 +87,36 @@ QSet<QString> AudioDownloadRun::entryNames(const QString& folder)
     return QSet<QString>(names.begin(), names.end());
 }
 
-AudioDownloadRun::Result AudioDownloadRun::run(const Request& request)
+AudioDownloadRun::Result AudioDownloadRun::run(const Request& request, std::stop_token stop)
 {
     Result result;
     const QString folder = plainFolder(request.folder);
-    QProcess process;
-    process.setProgram(request.ytdlp);
-    process.setArguments(arguments(request));
-    // Never a terminal's input: the tool must not stop to ask anything.
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1)) {
-        result.launchError = process.errorString();
+    // yt-dlp reads a "yt-dlp.conf" from its working folder, and such a file can make it
+    // run commands. The app's own working folder may be anyone's, so the tool works in
+    // a fresh, private, empty one instead; the user's own configuration in their home
+    // is still read.
+    QTemporaryDir workFolder(QDir::tempPath() + QStringLiteral("/quillmarsh-download-XXXXXX"));
+    if (!workFolder.isValid()) {
+        result.launchError = workFolder.errorString();
+        return result;
+    }
+    ChildProcess process(request.ytdlp, arguments(request));
+    process.setWorkingDirectory(workFolder.path());
+    // Stopping ends the tool (and whatever it started) so the run returns at once.
+    const std::stop_callback onStop(stop, [&process] { process.terminate(); });
+    try {
+        process.start();
+    } catch (const AppError& error) {
+        result.launchError = error.message();
         return result;
     }
     result.launched = true;
 
     ToolOutputTail output((folder + QLatin1Char('/')).toUtf8());
-    for (;;) {
-        output.append(process.readAll());
-        if (process.state() == QProcess::NotRunning)
-            break;
-        if (!process.waitForReadyRead(-1) && process.state() != QProcess::NotRunning)
-            process.waitForFinished(100);
-    }
-    output.append(process.readAll());
+    const ChildProcess::Exit exit =
+        process.waitForExit([&output](const QByteArray& bytes) { output.append(bytes); });
     output.finish();
-    result.exitedCleanly = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    result.exitedCleanly = exit.succeeded();
     result.outputTail = output.tail();
 
     QStringList newFiles;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <stop_token>
 
 // One run of yt-dlp that saves a video's audio into a folder, and the reading of
 // what it left behind. This is the blocking part of a download, beneath the model
@@ -45,8 +46,10 @@ public:
     // listed.
     static QSet<QString> entryNames(const QString& folder);
 
-    // Runs the tool and finds its file. Never throws.
-    static Result run(const Request& request);
+    // Runs the tool in a new, empty working folder of its own (removed afterwards) and
+    // finds its file. A stop request ends the tool (see ChildProcess) and the run with
+    // it. Never throws.
+    static Result run(const Request& request, std::stop_token stop = {});
 
     // The result among the new files (paths, in listing order): the first one printed
     // as a line of its own, else the only new file when there is exactly one.

@@ -2,11 +2,12 @@
 
 #include "audio/MainThread.h"
 #include "download/AudioDownloadModel.h"
+#include "platform/AppError.h"
 #include "platform/AppPaths.h"
+#include "platform/ChildProcess.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QThreadPool>
@@ -130,8 +131,8 @@ void YTDLPUpdates::checkNow()
     setChecking(true);
     setStatus(QStringLiteral("Checking for a yt-dlp update…"));
     QPointer<YTDLPUpdates> self(this);
-    QThreadPool::globalInstance()->start([self] {
-        const QString text = runCheck();
+    QThreadPool::globalInstance()->start([self, stop = quitting.token()] {
+        const QString text = runCheck(stop);
         postToMainThread(self, [text](YTDLPUpdates& updates) {
             updates.setStatus(text);
             updates.setChecking(false);
@@ -139,33 +140,26 @@ void YTDLPUpdates::checkNow()
     });
 }
 
-QString YTDLPUpdates::runCheck()
+QString YTDLPUpdates::runCheck(std::stop_token stop)
 {
     const QString script = AppPaths::toolsDirectory() + QStringLiteral("/update-ytdlp.sh");
     if (!QFileInfo(script).isFile())
         return QStringLiteral("yt-dlp update check unavailable.");
     const QString current =
         installed().value_or(AudioDownloadModel::executable(QStringLiteral("yt-dlp")).value_or(QString()));
-    QProcess process;
-    process.setProgram(QStringLiteral("/bin/bash"));
-    process.setArguments({script, directory(), current});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1))
+    ChildProcess process(QStringLiteral("/bin/bash"), {script, directory(), current});
+    process.discardErrors();
+    const std::stop_callback onStop(stop, [&process] { process.terminate(); });
+    try {
+        process.start();
+    } catch (const AppError&) {
         return failureText;
-    QByteArray output;
-    for (;;) {
-        const QByteArray chunk = process.readAll();
-        if (output.size() < longestStatus)
-            output += chunk.left(longestStatus - output.size());
-        if (process.state() == QProcess::NotRunning)
-            break;
-        if (!process.waitForReadyRead(-1) && process.state() != QProcess::NotRunning)
-            process.waitForFinished(100);
     }
-    output += process.readAll().left(qMax<qint64>(0, longestStatus - output.size()));
-    return statusFromScript(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output);
+    QByteArray output;
+    const ChildProcess::Exit exit = process.waitForExit([&output](const QByteArray& chunk) {
+        output += chunk.left(qMax<qsizetype>(0, longestStatus - output.size()));
+    });
+    return statusFromScript(exit.succeeded(), output);
 }
 
 QString YTDLPUpdates::statusFromScript(bool exitedCleanly, const QByteArray& output)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/StopOnQuit.h"
+
 #include <QObject>
 #include <QString>
 #include <optional>
@@ -46,7 +48,8 @@ public:
     bool checking() const { return isChecking; }
 
     // Starts a check unless one runs. Main thread; never blocks: the script runs on a
-    // worker thread and its status line comes back to the main thread.
+    // worker thread and its status line comes back to the main thread. Quitting the
+    // application stops the script.
     void checkNow();
 
     // The status a finished script run gives: its trimmed output for exit status 0
@@ -60,8 +63,9 @@ signals:
 private:
     void setStatus(const QString& text);
     void setChecking(bool value);
-    static QString runCheck();
+    static QString runCheck(std::stop_token stop);
 
     QString statusText;
     bool isChecking = false;
+    StopOnQuit quitting{this};
 };

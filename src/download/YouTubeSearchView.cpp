@@ -96,6 +96,10 @@ YouTubeSearchView::YouTubeSearchView(QWidget* parent) : QWidget(parent)
             [](QWebEngineDownloadRequest* download) { download->cancel(); });
     profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     profile->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    // A link of a scheme the engine does not know itself (mailto:, a game store's,
+    // a chat program's) would otherwise be handed to the desktop after a click,
+    // which starts whatever program claims it.
+    profile->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
 
     coordinator = new YouTubeSearchCoordinator(this);
     connect(coordinator, &YouTubeSearchCoordinator::videoSelected, this, &YouTubeSearchView::videoSelected);

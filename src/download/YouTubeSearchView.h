@@ -55,8 +55,8 @@ signals:
 // YouTube's home or results page in a web view, for the video sheet. It loads only
 // those two kinds of address itself, reports the watch link of the video the user
 // clicks or navigates to, and pauses the page's media on request. The page runs in a
-// profile of its own that keeps nothing on disk; downloads, new windows and every
-// permission the page asks for are refused.
+// profile of its own that keeps nothing on disk; downloads, new windows, links that
+// would start another program and every permission the page asks for are refused.
 //
 // Made each time the sheet is shown and discarded with it. Main thread only.
 class YouTubeSearchView : public QWidget

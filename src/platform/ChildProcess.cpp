@@ -19,6 +19,29 @@ struct ChildProcess::Impl {
     std::mutex lock;
     pid_t group = 0; // the child's pid (it leads its own group) while it runs
     bool terminateRequested = false;
+    std::chrono::steady_clock::time_point terminateTime; // of the first request
+    bool killed = false;
+
+    // Owner thread: a child asked to stop that is still there after the delay is
+    // killed, with everything in its group.
+    void killIfOverdue()
+    {
+        std::lock_guard guard(lock);
+        if (!terminateRequested || killed || group <= 0 ||
+            std::chrono::steady_clock::now() - terminateTime < ChildProcess::killDelay)
+            return;
+        ::kill(-group, SIGKILL);
+        killed = true;
+    }
+    // Owner thread: waits for the child to end, a tenth of a second at a time, so
+    // that a stop request is followed through.
+    void waitUntilEnded()
+    {
+        while (process.state() != QProcess::NotRunning) {
+            process.waitForFinished(100);
+            killIfOverdue();
+        }
+    }
 };
 
 ChildProcess::ChildProcess(QString program, QStringList arguments) : impl(std::make_unique<Impl>())
@@ -52,7 +75,7 @@ ChildProcess::~ChildProcess()
 {
     if (impl->process.state() != QProcess::NotRunning) {
         terminate();
-        impl->process.waitForFinished(-1);
+        impl->waitUntilEnded();
     }
 }
 
@@ -60,6 +83,17 @@ void ChildProcess::setOutputFile(const QString& path)
 {
     impl->process.setStandardOutputFile(path, QIODevice::Append);
     impl->toFile = true;
+}
+
+void ChildProcess::discardErrors()
+{
+    impl->process.setProcessChannelMode(QProcess::SeparateChannels);
+    impl->process.setStandardErrorFile(QProcess::nullDevice());
+}
+
+void ChildProcess::setWorkingDirectory(const QString& folder)
+{
+    impl->process.setWorkingDirectory(folder);
 }
 
 void ChildProcess::start()
@@ -74,11 +108,25 @@ void ChildProcess::start()
         ::kill(-impl->group, SIGTERM);
 }
 
-ChildProcess::Exit ChildProcess::waitForExit()
+ChildProcess::Exit ChildProcess::waitForExit(const std::function<void(const QByteArray&)>& onOutput)
 {
     QProcess& p = impl->process;
-    while (p.state() != QProcess::NotRunning)
-        p.waitForFinished(-1);
+    const bool streaming = onOutput && !impl->toFile;
+    if (streaming) {
+        for (;;) {
+            const QByteArray chunk = p.readAll();
+            if (!chunk.isEmpty())
+                onOutput(chunk);
+            if (p.state() == QProcess::NotRunning)
+                break;
+            // A child that closed its output but runs on must not make this spin.
+            if (!p.waitForReadyRead(100) && p.state() != QProcess::NotRunning)
+                p.waitForFinished(100);
+            impl->killIfOverdue();
+        }
+    } else {
+        impl->waitUntilEnded();
+    }
     {
         // Whatever the program left behind in its group (a killed script's workers,
         // say) would otherwise run on without a parent and out of reach: the group is
@@ -90,8 +138,13 @@ ChildProcess::Exit ChildProcess::waitForExit()
             ::kill(-impl->group, SIGTERM);
         impl->group = 0;
     }
-    if (!impl->toFile)
+    if (streaming) {
+        const QByteArray rest = p.readAll();
+        if (!rest.isEmpty())
+            onOutput(rest);
+    } else if (!impl->toFile) {
         impl->output = p.readAll();
+    }
     Exit exit;
     exit.signalled = p.exitStatus() == QProcess::CrashExit;
     exit.status = p.exitCode();
@@ -110,6 +163,8 @@ void ChildProcess::terminate() noexcept
     // kill() does not block, so sending under the lock costs nothing and keeps the
     // group id from being used after waitForExit() has let go of it.
     std::lock_guard guard(impl->lock);
+    if (!impl->terminateRequested)
+        impl->terminateTime = std::chrono::steady_clock::now();
     impl->terminateRequested = true;
     if (impl->group > 0)
         ::kill(-impl->group, SIGTERM);

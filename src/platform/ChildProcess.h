@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 // A helper program run as a child in a process group of its own, with standard
@@ -16,6 +18,9 @@
 // program dies first, the child is sent SIGTERM by the kernel (a death signal set
 // before exec), so no helper runs on after the app is gone.
 //
+// A child asked to stop gets SIGTERM first; one still running `killDelay` later is
+// sent SIGKILL, so a stop never waits on a program that ignores the request.
+//
 // One thread owns the object: it creates it, starts it, waits for it and destroys
 // it. Only terminate() may be called from other threads.
 class ChildProcess
@@ -27,9 +32,12 @@ public:
         bool succeeded() const { return !signalled && status == 0; }
     };
 
+    static constexpr std::chrono::milliseconds killDelay{3000};
+
     // `program` is a path to an executable; `arguments` exclude the program name.
     ChildProcess(QString program, QStringList arguments);
-    // Stops a child that is still running (SIGTERM to its group) and reaps it.
+    // Stops a child that is still running (SIGTERM to its group, SIGKILL after
+    // `killDelay`) and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -37,6 +45,12 @@ public:
     // Appends the merged output to the file at `path` instead of keeping it.
     // Owner thread, before start().
     void setOutputFile(const QString& path);
+    // Sends standard error to the null device; only standard output is read.
+    // Owner thread, before start().
+    void discardErrors();
+    // Runs the program in `folder` instead of this program's working folder.
+    // Owner thread, before start().
+    void setWorkingDirectory(const QString& folder);
 
     // Owner thread; blocks until the program has been executed. Throws AppError with
     // the system's reason when it cannot be started (or the output file opened).
@@ -44,10 +58,13 @@ public:
 
     // Owner thread; blocks until the child has ended, then sends SIGTERM to whatever
     // is left of its process group. Output is read while the child runs, so a child
-    // that writes a lot never stalls on a full pipe.
-    Exit waitForExit();
+    // that writes a lot never stalls on a full pipe. With `onOutput` each piece of
+    // output goes there as it arrives and nothing is kept; without it, output() has
+    // it all.
+    Exit waitForExit(const std::function<void(const QByteArray&)>& onOutput = {});
 
-    // Everything the child wrote, once it has ended (empty with an output file).
+    // Everything the child wrote, once it has ended (empty with an output file or an
+    // output callback).
     QByteArray output() const;
 
     // Any thread; never blocks. Sends SIGTERM to the child's process group while the

@@ -128,10 +128,26 @@ void checkStem(const QString& path, const QString& name, double songSeconds)
                            QStringLiteral(" stem is not as long as the song."));
 }
 
+// The engine's note on how the stems were made (".notice": the built-in separator
+// stood in for the model, and why), removed from the folder; empty when there is none.
+QString takeEngineNotice(const QString& stage)
+{
+    QFile file(stage + QStringLiteral("/.notice"));
+    QString text;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.read(4097);
+        if (bytes.size() <= 4096)
+            text = QString::fromUtf8(bytes).trimmed();
+        file.close();
+    }
+    QFile::remove(file.fileName());
+    return text;
+}
+
 // The blocking part of a run: engine or server into the staging folder, every stem
-// checked, the practice record saved and the folder moved into place. Throws AppError.
-// Worker thread.
-void separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess& engine)
+// checked, the practice record saved and the folder moved into place. Gives the
+// engine's notice, if any. Throws AppError. Worker thread.
+QString separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess& engine)
 {
     if (order.viaServer) {
         if (!order.server.run)
@@ -157,9 +173,11 @@ void separateInStage(const WorkOrder& order, std::stop_token stop, EngineProcess
     for (const QString& name : order.names)
         checkStem(stage.filePath(StemLayout::fileName(name, order.ext)), name, songSeconds);
     QFile::remove(stage.filePath(QStringLiteral(".status")));
+    const QString notice = order.viaServer ? QString() : takeEngineNotice(order.stage);
     order.practice.save(order.stage);
     if (::rename(QFile::encodeName(order.stage).constData(), QFile::encodeName(order.final).constData()) != 0)
         throw AppError(QStringLiteral("Cannot move the stems into place (%1).").arg(systemText(errno)));
+    return notice;
 }
 
 } // namespace
@@ -318,20 +336,23 @@ void StemSeparationModel::separateLocally(const QString& input, const StemPracti
                 runPool.start([this, run, order, work, done = std::move(done), previousFolder,
                                previousPractice, previousMix]() mutable {
                     std::optional<AppError> failure;
+                    QString notice;
                     try {
-                        separateInStage(order, work->get_token(), engineProcess);
+                        notice = separateInStage(order, work->get_token(), engineProcess);
                     } catch (const AppError& error) {
                         failure = error;
                     }
                     QMetaObject::invokeMethod(
                         this,
-                        [this, run, order = std::move(order), done = std::move(done), failure, previousFolder,
-                         previousPractice, previousMix] {
+                        [this, run, order = std::move(order), done = std::move(done), failure, notice,
+                         previousFolder, previousPractice, previousMix] {
                             if (run)
                                 run->onCancel.reset();
                             if (!failure) {
                                 QSettings().setValue(lastLocalKey, QDir(order.final).dirName());
                                 publishLocal(order.final, order.ext, order.names);
+                                if (!notice.isEmpty())
+                                    setMessage(message() + QLatin1Char(' ') + notice);
                             } else if ((run && run->cancel.stop_requested()) || stopping ||
                                        failure->isCancellation()) {
                                 setMessage(cancelledText);

@@ -179,6 +179,12 @@ QList<QJsonObject> PythonServer::requests() const
     return list;
 }
 
+QByteArray PythonServer::file(const QString& name) const
+{
+    QFile file(dir.filePath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 namespace
 {
 

@@ -63,6 +63,8 @@ public:
     QString hostAndPort() const;
     // Every request so far, oldest first.
     QList<QJsonObject> requests() const;
+    // The text file `name` in the server's folder; empty when there is none.
+    QByteArray file(const QString& name) const;
 
 protected:
     // Starts `script` with "--dir <its folder>" and `arguments`; `tls` says how it serves.

@@ -251,3 +251,46 @@ TEST(StemPlayback, ReadsWhatTheAudioReaderReadsAndDecodesAnMp3ToFloatWav)
 }
 
 } // namespace
+
+// The stem name goes into a file name beside the target and into the object's key:
+// one that is not a plain word is refused before anything is fetched or written.
+TEST(StemReceiveNames, NamesThatAreNotPlainWordsAreRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("stems")));
+    // Nothing listens on the discard port: a request that went out would fail otherwise.
+    const StemCloud cloud(CloudCredentials{"api", "AK", "SK"}, {"127.0.0.1:9", "vol1234567"});
+    StemAsset mp3;
+    mp3.format = StemAsset::Format::mp3;
+    mp3.bytes = 1000;
+    mp3.sha256 = QString(64, 'a');
+    const QString hostile[] = {QStringLiteral("../../escape"),
+                               QStringLiteral(".."),
+                               QStringLiteral(""),
+                               QStringLiteral("a/b"),
+                               QStringLiteral("bass.mp3"),
+                               QStringLiteral("bass\n"),
+                               QStringLiteral("b ass"),
+                               QStringLiteral("bäss"),
+                               QString(65, u'a'),
+                               QStringLiteral("bass") + QChar(0)};
+    for (const QString& name : hostile) {
+        for (const std::optional<StemAsset>& asset :
+             {std::optional<StemAsset>(mp3), std::optional<StemAsset>()}) {
+            std::string failure = "(none)";
+            std::thread([&] {
+                try {
+                    cloud.receiveFile(
+                        name, "job1", dir.filePath("stems/Stem.wav"), 1000, asset, std::nullopt,
+                        [](const StemDownloadUpdate&) {}, StemFile::cloudKeeper());
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+            }).join();
+            EXPECT_EQ(failure, "The stem name is not valid.") << name.toStdString();
+        }
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"stems"});
+    EXPECT_TRUE(QDir(dir.filePath("stems")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}

@@ -10,8 +10,12 @@ request), and an empty plan answers 200 with no body. Every request is appended 
 
 Answer fields: status; headers (object); body (text) or pattern [from, count] (the
 bytes at those offsets of a file whose byte i is i % 251); omitLength (no
-Content-Length); action "drop" (close without a reply) or "stall" (send the headers and
-`sendBefore` bytes of the body, then wait up to `seconds` without sending more).
+Content-Length); action "drop" (close without a reply), "stall" (send the headers and
+`sendBefore` bytes of the body, then wait up to `seconds` without sending more),
+"hang" (send nothing at all for up to `seconds`) or "flood" (a body of `bytes` bytes,
+announced as `announce` bytes when given, else sent until the connection closes,
+written in pieces for as long as the client reads; the count that went out is
+appended to <dir>/flooded).
 
 With --access-key and --secret-key every request must carry an AWS Signature
 Version 4 that python3-botocore computes alike from what arrived (method, Host,
@@ -81,6 +85,13 @@ class Handler(loopback.QuietHandler):
         if answer.get("action") == "drop":
             self.close_connection = True
             return
+        if answer.get("action") == "hang":
+            time.sleep(answer.get("seconds", 30))
+            self.close_connection = True
+            return
+        if answer.get("action") == "flood":
+            self.flood(answer)
+            return
         if "pattern" in answer:
             payload = pattern(*answer["pattern"])
         else:
@@ -103,6 +114,29 @@ class Handler(loopback.QuietHandler):
             self.close_connection = True
             return
         self.wfile.write(payload)
+
+    def flood(self, answer):
+        total = answer.get("bytes", 0)
+        self.send_response(answer.get("status", 200))
+        if "announce" in answer:
+            self.send_header("Content-Length", str(answer["announce"]))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = b"x" * 65536
+        sent = 0
+        try:
+            while sent < total:
+                n = min(len(piece), total - sent)
+                self.wfile.write(piece[:n])
+                sent += n
+            self.wfile.flush()
+        except OSError:
+            pass
+        with plan_lock:
+            with open(os.path.join(self.server.folder, "flooded"), "a") as f:
+                f.write("%d\n" % sent)
 
     def signature_matches(self, body):
         import botocore_sigv4

@@ -12,7 +12,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 namespace
 {
@@ -296,6 +299,40 @@ TEST_F(AudioDownload, SecondRequestWhileWorkingChangesNothing)
     EXPECT_FALSE(QFile::exists(argumentsFile())); // the second request started no tool
 }
 
+// Quitting must not wait for a tool that runs on: the download's yt-dlp and the update
+// script are stopped, the latter even though it ignores the polite request.
+TEST_F(AudioDownload, QuittingStopsTheDownloadAndTheUpdateCheck)
+{
+    const QString downloadPids = root.path() + QStringLiteral("/download-pids");
+    const QString checkPids = root.path() + QStringLiteral("/check-pids");
+    fakeYtdlp("sleep 120 & echo \"$$ $!\" > '" + downloadPids.toUtf8() + "'; wait");
+    fixtures::writeScript(tools() + QStringLiteral("/update-ytdlp.sh"),
+                          "trap '' TERM; sleep 120 & echo \"$$ $!\" > '" + checkPids.toUtf8() + "'; wait");
+    AppPaths::setDataDirectory(root.path() + QStringLiteral("/data"));
+    YTDLPUpdates updates;
+
+    model.download(video, QStringLiteral("WAV"), downloads(), [](const QString&) {});
+    updates.checkNow();
+    const auto pids = [](const QString& file) {
+        QList<pid_t> list;
+        for (const QByteArray& word : fixtures::readBytes(file).simplified().split(' '))
+            if (word.toInt() > 0)
+                list << pid_t(word.toInt());
+        return list;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pids(downloadPids).size() == 2 && pids(checkPids).size() == 2; },
+                                30000));
+
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+
+    // Both runs end well before their tools would have; nothing of them is left.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model.working() && !updates.checking(); }, 30000));
+    for (const pid_t pid : pids(downloadPids) + pids(checkPids))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 5000)) << pid << " runs on";
+    AppPaths::setDataDirectory({});
+}
+
 TEST(ToolLookup, ToolsFolderFirstThenTheInstallFoldersInOrder)
 {
     QTemporaryDir root;
@@ -330,25 +367,48 @@ TEST(ToolLookup, ToolsFolderFirstThenTheInstallFoldersInOrder)
 
 // The real yt-dlp and ffmpeg of the system, saving a song that a loopback server
 // offers as a plain audio file (yt-dlp's generic extractor takes such links).
-TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
+class AudioDownloadRealTools : public ::testing::Test
 {
-    const std::optional<QString> ytdlp = AudioDownloadModel::executable(QStringLiteral("yt-dlp"));
-    const std::optional<QString> ffmpeg = AudioDownloadModel::executable(QStringLiteral("ffmpeg"));
-    if (!ytdlp || !ffmpeg)
-        GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
+protected:
+    void SetUp() override
+    {
+        ytdlp = AudioDownloadModel::executable(QStringLiteral("yt-dlp"));
+        ffmpeg = AudioDownloadModel::executable(QStringLiteral("ffmpeg"));
+        if (!ytdlp || !ffmpeg)
+            GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
+        const QString song =
+            fixtures::write(root.path() + QStringLiteral("/source.wav"), fixtures::sine(440, 1.0));
+        FakeGpuServer::Response served;
+        served.body = fixtures::readBytes(song);
+        served.contentType = "audio/wav";
+        server.reply("GET", "/media/Practice%20Song.wav", served);
+        server.reply("HEAD", "/media/", served);
+    }
+
+    // A run that saves the served song as `format` into `folder`.
+    AudioDownloadRun::Request request(const QString& folder, const QString& format) const
+    {
+        AudioDownloadRun::Request made;
+        made.ytdlp = *ytdlp;
+        made.ffmpeg = *ffmpeg;
+        made.format = format;
+        made.folder = folder;
+        made.video = server.address() + QStringLiteral("/media/Practice%20Song.wav");
+        made.before = AudioDownloadRun::entryNames(folder);
+        return made;
+    }
+
+    std::optional<QString> ytdlp;
+    std::optional<QString> ffmpeg;
     QTemporaryDir root;
-    const QString song =
-        fixtures::write(root.path() + QStringLiteral("/source.wav"), fixtures::sine(440, 1.0));
+    FakeGpuServer server;
+};
+
+TEST_F(AudioDownloadRealTools, SavesAndConvertsAServedSong)
+{
     const QString folder = root.path() + QStringLiteral("/100% Downloads");
     QDir().mkpath(folder);
     fixtures::writeBytes(folder + QStringLiteral("/earlier.mp3"), "earlier");
-
-    FakeGpuServer server;
-    FakeGpuServer::Response served;
-    served.body = fixtures::readBytes(song);
-    served.contentType = "audio/wav";
-    server.reply("GET", "/media/Practice%20Song.wav", served);
-    server.reply("HEAD", "/media/", served);
 
     struct Case {
         QString format;
@@ -356,15 +416,9 @@ TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
     };
     for (const Case& c : {Case{QStringLiteral("mp3"), QStringLiteral("Practice Song.mp3")},
                           Case{QStringLiteral("wav"), QStringLiteral("Practice Song.wav")}}) {
-        AudioDownloadRun::Request request;
-        request.ytdlp = *ytdlp;
-        request.ffmpeg = *ffmpeg;
-        request.format = c.format;
-        request.folder = folder;
-        request.video = server.address() + QStringLiteral("/media/Practice%20Song.wav");
-        request.before = AudioDownloadRun::entryNames(folder);
+        const AudioDownloadRun::Request run = request(folder, c.format);
         AudioDownloadRun::Result result;
-        fixtures::onWorker([&] { result = AudioDownloadRun::run(request); });
+        fixtures::onWorker([&] { result = AudioDownloadRun::run(run); });
         ASSERT_TRUE(result.launched);
         EXPECT_TRUE(result.exitedCleanly) << result.outputTail.toStdString();
         ASSERT_TRUE(result.file) << result.outputTail.toStdString();
@@ -373,6 +427,30 @@ TEST(AudioDownloadRealTools, SavesAndConvertsAServedSong)
         const fixtures::Audio saved = fixtures::read(*result.file);
         EXPECT_NEAR(double(saved.frames()) / saved.sampleRate, 1.0, 0.1);
     }
+}
+
+// yt-dlp reads a "yt-dlp.conf" from its working folder; one planted in the app's
+// working folder must not reach it, or a download could run any command.
+TEST_F(AudioDownloadRealTools, ConfigurationInTheAppsWorkingFolderIsNotRead)
+{
+    const QString folder = root.path() + QStringLiteral("/Downloads");
+    const QString working = root.path() + QStringLiteral("/working");
+    const QString marker = root.path() + QStringLiteral("/planted-command-ran");
+    QDir().mkpath(folder);
+    QDir().mkpath(working);
+    fixtures::writeBytes(working + QStringLiteral("/yt-dlp.conf"),
+                         "--exec \"touch '" + marker.toUtf8() + "'\"\n");
+
+    const AudioDownloadRun::Request run = request(folder, QStringLiteral("wav"));
+    const QString appFolder = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(working));
+    AudioDownloadRun::Result result;
+    fixtures::onWorker([&] { result = AudioDownloadRun::run(run); });
+    QDir::setCurrent(appFolder);
+    ASSERT_TRUE(result.launched);
+    EXPECT_TRUE(result.exitedCleanly) << result.outputTail.toStdString();
+    EXPECT_EQ(result.file, folder + QStringLiteral("/Practice Song.wav")) << result.outputTail.toStdString();
+    EXPECT_FALSE(QFile::exists(marker)) << "the planted configuration was read";
 }
 
 TEST_F(AudioDownload, UpdatedCopyIsPreferredToTheShippedOne)

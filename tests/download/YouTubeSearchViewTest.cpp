@@ -4,18 +4,30 @@
 #include "separation/FakeGpuServer.h"
 #include "support/WebEngineTestEnvironment.h"
 
+#include <QDesktopServices>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 #include <gtest/gtest.h>
 
 namespace
 {
 
 const QString watchPrefix = QStringLiteral("https://www.youtube.com/watch?v=");
+
+// Stands in for the desktop: records every address handed to it.
+class DesktopHandler : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
 
 // One server for the whole process: Chromium reads its host mapping once.
 FakeGpuServer& site()
@@ -223,3 +235,37 @@ TEST_F(SearchView, DownloadsAndNewWindowsAreRefused)
     EXPECT_TRUE(waitForSelection(selected, watchPrefix + QStringLiteral("HHHHHHHHHHH")));
     EXPECT_EQ(view->page()->url().path(), QStringLiteral("/offers"));
 }
+
+TEST_F(SearchView, ClickedLinksOfOtherProgramsAreNotHandedToTheDesktop)
+{
+    DesktopHandler desktop;
+    const QStringList schemes{QStringLiteral("mailto"), QStringLiteral("steam")};
+    for (const QString& scheme : schemes)
+        QDesktopServices::setUrlHandler(scheme, &desktop, "open");
+    servePage("/links", "<style>a { display: block; height: 280px; }</style>"
+                        "<a id=mail href='mailto:someone@elsewhere.example'>mail</a>"
+                        "<a id=game href='steam://run/12345'>game</a>");
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(load(*view, QStringLiteral("https://www.youtube.com/links")));
+    QWidget* surface = view->findChild<QWebEngineView*>()->focusProxy();
+    ASSERT_NE(surface, nullptr);
+
+    // Real clicks, so the page has the user's gesture that would let a link through.
+    for (const QPoint at : {QPoint(400, 140), QPoint(400, 420)}) {
+        evaluate(view->page(), QStringLiteral("window.clicks = 0; document.addEventListener('click',"
+                                              " function () { window.clicks++; }, {once: true}); 0"));
+        QTest::mouseClick(surface, Qt::LeftButton, {}, at);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return evaluate(view->page(), QStringLiteral("window.clicks")).toInt() > 0; }, 30000));
+    }
+    // The hand-over would follow the click within moments.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return !desktop.opened.isEmpty(); }, 3000));
+    for (const QString& scheme : schemes)
+        QDesktopServices::unsetUrlHandler(scheme);
+    for (const QUrl& url : desktop.opened)
+        ADD_FAILURE() << "handed to the desktop: " << url.toString().toStdString();
+    EXPECT_EQ(view->page()->url().path(), QStringLiteral("/links"));
+}
+
+#include "YouTubeSearchViewTest.moc"

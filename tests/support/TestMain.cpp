@@ -17,6 +17,9 @@ int main(int argc, char** argv)
     setenv("XDG_DATA_HOME", (root + "/.local/share").constData(), 1);
     setenv("XDG_CACHE_HOME", (root + "/.cache").constData(), 1);
     setenv("XDG_DOWNLOAD_DIR", (root + "/Downloads").constData(), 1);
+    // The local engine downloads its separation model on first use; in tests it may
+    // only ever reach loopback, and by default nothing that answers.
+    setenv("QM_DEMUCS_DOWNLOAD_ADDRESS", "https://127.0.0.1:9/", 0);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QDir().mkpath(home.path() + QStringLiteral("/Downloads"));

@@ -1,14 +1,12 @@
 // The local separation engine script and its spectral separator, run as the app
 // runs them: "/bin/bash start-local-stems.sh INPUT STAGE EXT MODELDIR LAYOUT".
-#include "platform/AppPaths.h"
+#include "EngineRunner.h"
 #include "support/AudioFixtures.h"
 #include "support/FakeTools.h"
 #include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,64 +20,10 @@
 namespace
 {
 
+using namespace engine;
+
 constexpr double rate = 44100;
 constexpr double twoPi = 6.283185307179586;
-
-struct EngineRun {
-    int exitCode = -1;
-    bool finished = false;
-    QString output;
-
-    QString lastLine() const
-    {
-        const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        return lines.isEmpty() ? QString() : lines.last();
-    }
-};
-
-QString engineScript(const QString& toolsDir = AppPaths::toolsDirectory())
-{
-    return toolsDir + QStringLiteral("/start-local-stems.sh");
-}
-
-void prepare(QProcess& process, const QStringList& args, const QProcessEnvironment& env,
-             const QString& script)
-{
-    process.setProgram(QStringLiteral("/bin/bash"));
-    process.setArguments(QStringList{script} + args);
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
-}
-
-EngineRun runEngine(const QStringList& args,
-                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
-                    const QString& script = engineScript())
-{
-    QProcess process;
-    prepare(process, args, env, script);
-    process.start();
-    EngineRun run;
-    run.finished = process.waitForFinished(120000);
-    run.exitCode = process.exitCode();
-    run.output = QString::fromUtf8(process.readAll());
-    return run;
-}
-
-QStringList stemNames(const QString& layout)
-{
-    if (layout == QLatin1String("six"))
-        return {"Vocals", "Guitar", "Piano", "Bass", "Drums", "Other"};
-    return {"Vocals", "Bass", "Drums", "Other"};
-}
-
-// Everything in the staging folder, hidden files included.
-QStringList stageEntries(const QString& stage)
-{
-    QStringList entries = QDir(stage).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    entries.sort();
-    return entries;
-}
 
 // The four sources of the test mix, each stereo at 44.1 kHz.
 struct Sources {
@@ -149,37 +93,6 @@ double sdr(const fixtures::Audio& source, const fixtures::Audio& estimate)
     return 10 * std::log10(signal / std::max(error, 1e-20));
 }
 
-// A process counts as gone once it has exited, reaped or not.
-bool alive(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'Z';
-}
-
-bool waitFor(const std::function<bool()>& condition, int milliseconds)
-{
-    for (int waited = 0; waited < milliseconds; waited += 20) {
-        if (condition())
-            return true;
-        QThread::msleep(20);
-    }
-    return condition();
-}
-
-void writeText(const QString& path, const QByteArray& text, bool executable = false)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(text);
-    file.close();
-    if (executable)
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
-}
-
 // A Tools folder of our own: the real script and separator beside a stand-in
 // ffmpeg, which the script prefers to the system's.
 QString toolsWithFakeFfmpeg(const QTemporaryDir& dir, const QByteArray& ffmpegBody)
@@ -228,9 +141,10 @@ TEST_F(LocalEngine, SpectralStemsAddUpToTheSongWithTheBassInBass)
         QStringList expected;
         for (const QString& name : stemNames(layout))
             expected << name + QStringLiteral(".wav");
-        expected << QStringLiteral(".status");
+        // The note says why the built-in separator split the song (no model here).
+        expected << QStringLiteral(".notice") << QStringLiteral(".status");
         expected.sort();
-        EXPECT_EQ(stageEntries(stage), expected) << "no temporary files may be left behind";
+        EXPECT_EQ(folderEntries(stage), expected) << "no temporary files may be left behind";
 
         std::map<QString, fixtures::Audio> stems;
         for (const QString& name : stemNames(layout)) {
@@ -290,8 +204,8 @@ TEST_F(LocalEngine, WritesMp3StemsThroughFfmpeg)
     const QString song = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), sources.mix);
     const EngineRun run = runEngine({song, stage, "mp3", noModels, "fast4"});
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_EQ(stageEntries(stage),
-              QStringList({".status", "Bass.mp3", "Drums.mp3", "Other.mp3", "Vocals.mp3"}));
+    EXPECT_EQ(folderEntries(stage),
+              QStringList({".notice", ".status", "Bass.mp3", "Drums.mp3", "Other.mp3", "Vocals.mp3"}));
     for (const QString& name : stemNames("fast4")) {
         const fixtures::Audio stem = fixtures::read(stage + QLatin1Char('/') + name + QStringLiteral(".mp3"));
         EXPECT_EQ(stem.sampleRate, rate);
@@ -360,243 +274,47 @@ TEST_F(LocalEngine, FailuresEndWithALineForTheUser)
         ASSERT_TRUE(run.finished);
         EXPECT_NE(run.exitCode, 0);
         EXPECT_EQ(run.lastLine(), c.lastLine) << run.output.toStdString();
-        for (const QString& entry : stageEntries(stage))
+        for (const QString& entry : folderEntries(stage))
             EXPECT_TRUE(entry == QLatin1String(".status")) << "left behind: " << entry.toStdString();
     }
 }
 
-// A stand-in for the Demucs package: records its arguments, then behaves as
-// FAKE_DEMUCS_MODE says ("ok", "fail", "hang"), leaving out FAKE_DEMUCS_SKIP.
-const char* const fakeDemucs = R"PY(
-import argparse, json, os, shutil, subprocess, sys, time
-
-parser = argparse.ArgumentParser()
-parser.add_argument("tracks", nargs="+")
-parser.add_argument("--repo")
-parser.add_argument("-n", "--name")
-parser.add_argument("-o", "--out")
-parser.add_argument("--filename")
-parser.add_argument("--mp3", action="store_true")
-parser.add_argument("--mp3-bitrate")
-parser.add_argument("--int24", action="store_true")
-args = parser.parse_args()
-with open(os.environ["FAKE_DEMUCS_RECORD"], "w") as record:
-    json.dump(sys.argv[1:], record)
-
-mode = os.environ.get("FAKE_DEMUCS_MODE", "ok")
-if mode == "fail":
-    sys.stderr.write(" 12%|##        | 3/25 [00:01<00:09]\r")
-    sys.stderr.write("Traceback (most recent call last):\nRuntimeError: not enough memory\n\n")
-    sys.exit(1)
-if mode == "hang":
-    child = subprocess.Popen(["sleep", "300"])
-    with open(os.environ["FAKE_DEMUCS_RECORD"] + ".pids", "w") as pids:
-        pids.write("%d %d" % (os.getpid(), child.pid))
-    time.sleep(300)
-
-stems = ["drums", "bass", "other", "vocals"]
-if args.name == "htdemucs_6s":
-    stems += ["guitar", "piano"]
-folder = os.path.join(args.out, args.name)
-os.makedirs(folder, exist_ok=True)
-ext = "mp3" if args.mp3 else "wav"
-for stem in stems:
-    if stem != os.environ.get("FAKE_DEMUCS_SKIP"):
-        target = os.path.join(folder, args.filename.format(track="song", trackext="wav", stem=stem, ext=ext))
-        shutil.copyfile(args.tracks[0], target)
-        if mode == "short" and stem == "drums":
-            # What a full disk leaves: the file ends early, and nothing says so.
-            os.truncate(target, os.path.getsize(target) // 2)
-)PY";
-
-class DemucsEngine : public LocalEngine
-{
-protected:
-    QString python = dir.filePath(QStringLiteral("python"));
-    QString models = dir.filePath(QStringLiteral("models"));
-    QString record = dir.filePath(QStringLiteral("record.json"));
-    QString song;
-
-    void SetUp() override
-    {
-        LocalEngine::SetUp();
-        QDir().mkpath(python + QStringLiteral("/demucs"));
-        QDir().mkpath(models);
-        writeText(python + QStringLiteral("/demucs/__init__.py"), "");
-        writeText(python + QStringLiteral("/demucs/separate.py"), fakeDemucs);
-        song = fixtures::write(dir.filePath(QStringLiteral("song.wav")), fixtures::sine(220, 0.5));
-        // A complete model folder for every layout, in each form Demucs reads.
-        writeText(models + QStringLiteral("/htdemucs_ft.yaml"),
-                  "models: ['f7e0c4bc', 'd12395a8']\nsegment: 7.8\n");
-        writeText(models + QStringLiteral("/f7e0c4bc-1a2b3c4d.th"), "weights");
-        writeText(models + QStringLiteral("/d12395a8-5e6f7a8b.th"), "weights");
-        writeText(models + QStringLiteral("/htdemucs.th"), "weights");
-        writeText(models + QStringLiteral("/htdemucs_6s.yaml"), "models:\n  - 5c90dfd2\nweights: [[1.0]]\n");
-        writeText(models + QStringLiteral("/5c90dfd2-0a0b0c0d.th"), "weights");
-    }
-
-    QProcessEnvironment environment(const QString& mode = QStringLiteral("ok"),
-                                    const QString& skip = {}) const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PYTHONPATH"), python);
-        env.insert(QStringLiteral("FAKE_DEMUCS_RECORD"), record);
-        env.insert(QStringLiteral("FAKE_DEMUCS_MODE"), mode);
-        env.insert(QStringLiteral("FAKE_DEMUCS_SKIP"), skip);
-        return env;
-    }
-
-    QStringList recordedArguments() const
-    {
-        QFile file(record);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList args;
-        for (const QJsonValue& value : QJsonDocument::fromJson(file.readAll()).array())
-            args << value.toString();
-        return args;
-    }
-};
-
-TEST_F(DemucsEngine, RunsTheLayoutsModelFromTheModelFolderAndRenamesItsStems)
-{
-    struct Case {
-        QString layout, ext, model;
-        QStringList formatArgs;
-    };
-    const Case cases[] = {
-        {"best4", "wav", "htdemucs_ft", {"--int24"}},
-        {"fast4", "mp3", "htdemucs", {"--mp3", "--mp3-bitrate", "320"}},
-        {"six", "wav", "htdemucs_6s", {"--int24"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.layout.toStdString());
-        QDir(stage).removeRecursively();
-        QDir().mkpath(stage);
-        QFile::remove(record);
-        const EngineRun run = runEngine({song, stage, c.ext, models, c.layout}, environment());
-        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
-        EXPECT_EQ(recordedArguments(), QStringList({"--repo", models, "-n", c.model, "-o", stage + "/.demucs",
-                                                    "--filename", "{stem}.{ext}"}) +
-                                           c.formatArgs + QStringList({"--", song}));
-        QStringList expected;
-        for (const QString& name : stemNames(c.layout))
-            expected << name + QLatin1Char('.') + c.ext;
-        expected << QStringLiteral(".status");
-        expected.sort();
-        EXPECT_EQ(stageEntries(stage), expected);
-    }
-}
-
-TEST_F(DemucsEngine, FallsBackToTheSpectralSeparatorWithoutACompleteModel)
-{
-    struct Case {
-        const char* name;
-        QString layout;
-        bool withDemucs;
-        QString removed; // a model file taken away first
-    };
-    const Case cases[] = {
-        {"a checkpoint of the bag is missing", "best4", true, "d12395a8-5e6f7a8b.th"},
-        {"the layout's model is missing", "fast4", true, "htdemucs.th"},
-        {"Demucs is not installed", "six", false, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        QDir(stage).removeRecursively();
-        QDir().mkpath(stage);
-        QFile::remove(record);
-        if (!c.removed.isEmpty())
-            QFile::remove(models + QLatin1Char('/') + c.removed);
-        QProcessEnvironment env = c.withDemucs ? environment() : QProcessEnvironment::systemEnvironment();
-        const EngineRun run = runEngine({song, stage, "wav", models, c.layout}, env);
-        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
-        EXPECT_FALSE(QFile::exists(record)) << "Demucs must not run";
-        for (const QString& name : stemNames(c.layout))
-            EXPECT_TRUE(QFile::exists(stage + QLatin1Char('/') + name + QStringLiteral(".wav")))
-                << name.toStdString();
-    }
-}
-
-TEST_F(DemucsEngine, FailuresEndWithALineForTheUser)
-{
-    struct Case {
-        const char* name;
-        QString mode, skip, lastLine;
-    };
-    const Case cases[] = {
-        {"Demucs fails", "fail", {}, "Demucs failed: RuntimeError: not enough memory"},
-        {"a stem is missing", "ok", "drums", "The engine did not write the Drums stem."},
-        {"a stem is cut short", "short", {}, "The Drums stem is not as long as the song."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        QDir(stage).removeRecursively();
-        QDir().mkpath(stage);
-        const EngineRun run = runEngine({song, stage, "wav", models, "best4"}, environment(c.mode, c.skip));
-        EXPECT_NE(run.exitCode, 0);
-        EXPECT_EQ(run.lastLine(), c.lastLine) << run.output.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(stage + QStringLiteral("/.demucs")));
-    }
-}
-
-TEST_F(DemucsEngine, SigtermStopsTheEngineAndEverythingItStarted)
+TEST_F(LocalEngine, SigtermStopsTheEngineAndEverythingItStarted)
 {
     QTemporaryDir toolsDir;
     const QString stalledEncoder = toolsWithFakeFfmpeg(toolsDir, "exec sleep 300\n");
-    const Sources sources = makeSources(3.0);
-    const QString mix = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), sources.mix);
-
-    struct Case {
-        const char* name;
-        bool demucs;
-        bool wholeGroup; // as the app stops it; otherwise only the script is signalled
-    };
-    const Case cases[] = {
-        {"Demucs, script only", true, false},
-        {"Demucs, process group", true, true},
-        {"spectral with a stalled encoder, script only", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const QString mix = fixtures::write(dir.filePath(QStringLiteral("mix.wav")), makeSources(3.0).mix);
+    for (const bool wholeGroup : {false, true}) { // as the app stops it; or only the script
+        SCOPED_TRACE(wholeGroup ? "process group" : "script only");
         QDir(stage).removeRecursively();
         QDir().mkpath(stage);
-        QFile::remove(record + QStringLiteral(".pids"));
-
         QProcess process;
-        if (c.demucs)
-            prepare(process, {song, stage, "wav", models, "fast4"}, environment(QStringLiteral("hang")),
-                    engineScript());
-        else
-            prepare(process, {mix, stage, "mp3", noModels, "fast4"}, QProcessEnvironment::systemEnvironment(),
-                    engineScript(stalledEncoder));
+        prepare(process, {mix, stage, "mp3", noModels, "fast4"}, QProcessEnvironment::systemEnvironment(),
+                engineScript(stalledEncoder));
         process.setChildProcessModifier([] { ::setpgid(0, 0); });
         process.start();
         ASSERT_TRUE(process.waitForStarted());
         const auto script = pid_t(process.processId());
 
-        // Wait until the engine's own children are running: Demucs and its helper,
-        // or the separator and its encoders.
+        // The separator and its four encoders.
         QList<pid_t> started;
-        const int expectedChildren = c.demucs ? 2 : 5;
         ASSERT_TRUE(waitFor(
             [&] {
                 started = fixtures::descendants(script);
-                return started.size() >= expectedChildren &&
-                       (!c.demucs || QFile::exists(record + QStringLiteral(".pids")));
+                return started.size() >= 5;
             },
             20000))
             << "children seen: " << started.size();
         started = fixtures::descendants(script);
 
-        ::kill(c.wholeGroup ? -script : script, SIGTERM);
+        ::kill(wholeGroup ? -script : script, SIGTERM);
         ASSERT_TRUE(process.waitForFinished(10000)) << "the script must stop promptly";
         EXPECT_EQ(process.exitCode(), 143);
         const QString output = QString::fromUtf8(process.readAll()).trimmed();
         EXPECT_TRUE(output.endsWith(QStringLiteral("Separation stopped."))) << output.toStdString();
         for (const pid_t pid : started)
             EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 5000)) << "process " << pid << " survived";
-        for (const QString& entry : stageEntries(stage))
+        for (const QString& entry : folderEntries(stage))
             EXPECT_TRUE(entry == QLatin1String(".status")) << "left behind: " << entry.toStdString();
     }
 }
@@ -622,7 +340,7 @@ TEST_F(LocalEngine, AFullDiskFailsTheSetInsteadOfCuttingItShort)
         ASSERT_TRUE(run.finished);
         EXPECT_NE(run.exitCode, 0) << run.output.toStdString();
         EXPECT_FALSE(run.lastLine().isEmpty());
-        for (const QString& entry : stageEntries(smallStage))
+        for (const QString& entry : folderEntries(smallStage))
             EXPECT_TRUE(entry.startsWith(QLatin1String(".status"))) << "left behind: " << entry.toStdString();
     }
 }
@@ -648,7 +366,7 @@ TEST_F(LocalEngine, TheEngineDiesWithTheApp)
     app.kill();
     for (const int pid : started)
         EXPECT_TRUE(fixtures::waitUntilGone(pid)) << "process " << pid << " outlived the app";
-    for (const QString& entry : stageEntries(stage))
+    for (const QString& entry : folderEntries(stage))
         EXPECT_TRUE(entry.startsWith(QLatin1String(".status"))) << "left behind: " << entry.toStdString();
 }
 

@@ -1,7 +1,14 @@
-// quillmarsh-separate: splits a song into stem files with the spectral separator.
+// quillmarsh-separate: splits a song into stem files.
 //
-//   quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] [--status FILE] INPUT FOLDER
+//   quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] [--status FILE]
+//                       [--models FOLDER --layout best4|fast4|six [--notice FILE]] INPUT FOLDER
 //   quillmarsh-separate --verify INPUT STEM...
+//
+// With --models, the layout's Demucs model from that model folder splits the song
+// (its released checkpoints are downloaded on first use); when the model cannot be
+// had, the built-in spectral separator does, the status says why, and so does the
+// note file given with --notice (written only then). Without --models, the
+// spectral separator always does.
 //
 // Writes <Name>.<format> into FOLDER for every stem, all or none: the files get
 // their names only once every stem is complete. Progress goes to the status
@@ -11,6 +18,8 @@
 // --verify decodes the song and every stem file whole and fails, naming the first
 // stem (by its file name without extension) that does not last as long as the
 // song: the engine script's check of stems that another separator wrote.
+#include "DemucsStems.h"
+#include "SongInput.h"
 #include "SpectralSeparator.h"
 #include "StemWriter.h"
 
@@ -39,6 +48,9 @@ struct Options {
     QString format = QStringLiteral("wav");
     QString ffmpeg = QStringLiteral("ffmpeg");
     QString status;
+    QString models;
+    QString layout;
+    QString notice;
     QString input;
     QString folder;
 };
@@ -67,6 +79,15 @@ bool parse(int argc, char** argv, Options& options)
             options.ffmpeg = QFile::decodeName(argv[++i]);
         } else if (arg == QLatin1String("--status") && hasValue) {
             options.status = QFile::decodeName(argv[++i]);
+        } else if (arg == QLatin1String("--notice") && hasValue) {
+            options.notice = QFile::decodeName(argv[++i]);
+        } else if (arg == QLatin1String("--models") && hasValue) {
+            options.models = QFile::decodeName(argv[++i]);
+        } else if (arg == QLatin1String("--layout") && hasValue) {
+            options.layout = QString::fromLocal8Bit(argv[++i]);
+            if (options.layout != QLatin1String("best4") && options.layout != QLatin1String("fast4") &&
+                options.layout != QLatin1String("six"))
+                return false;
         } else if (arg == QLatin1String("--")) {
             for (++i; i < argc; ++i)
                 positional << QFile::decodeName(argv[i]);
@@ -76,14 +97,16 @@ bool parse(int argc, char** argv, Options& options)
             positional << QFile::decodeName(argv[i]);
         }
     }
-    if (positional.size() != 2)
+    if (positional.size() != 2 || options.models.isEmpty() != options.layout.isEmpty())
         return false;
+    if (!options.layout.isEmpty())
+        options.stems = options.layout == QLatin1String("six") ? 6 : 4;
     options.input = positional[0];
     options.folder = positional[1];
     return true;
 }
 
-// Replaces the status file in one rename, so a reader never sees half a text.
+// Replaces the status (or note) file in one rename, so a reader never sees half a text.
 void writeStatus(const QString& path, const QString& text)
 {
     if (path.isEmpty())
@@ -99,14 +122,13 @@ void writeStatus(const QString& path, const QString& text)
         std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData());
 }
 
-void separate(const Options& options)
+// `notice`, when not empty, says why the spectral separator is used and leads its status.
+void separateSpectrally(const Options& options, const QString& notice)
 {
-    std::optional<AudioFile> input;
-    try {
-        input.emplace(AudioFile::openForReading(options.input));
-    } catch (const AppError& error) {
-        throw AppError(QStringLiteral("Could not read the song. ") + error.message());
-    }
+    const QString lead = notice.isEmpty()
+                             ? QStringLiteral("Separating stems… ")
+                             : notice + QStringLiteral(" Separating stems with the built-in separator… ");
+    std::optional<AudioFile> input(songinput::open(options.input));
     const double rate = input->sampleRate();
     const int channels = input->channels();
     const int64_t total = input->frames();
@@ -135,12 +157,7 @@ void separate(const Options& options)
     int64_t done = 0;
     int shownPercent = -1;
     for (;;) {
-        int64_t got = 0;
-        try {
-            got = input->read(block.data(), readBlockFrames);
-        } catch (const AppError& error) {
-            throw AppError(QStringLiteral("Could not read the song. ") + error.message());
-        }
+        const int64_t got = songinput::read(*input, block.data(), readBlockFrames);
         if (got <= 0)
             break;
         separator->push(block.data(), got, sink);
@@ -148,7 +165,7 @@ void separate(const Options& options)
         const int percent = int(std::min<int64_t>(99, done * 100 / total));
         if (percent != shownPercent) {
             shownPercent = percent;
-            writeStatus(options.status, QStringLiteral("Separating stems… %1%").arg(percent));
+            writeStatus(options.status, lead + QString::number(percent) + QLatin1Char('%'));
         }
     }
     separator->finish(sink);
@@ -158,7 +175,34 @@ void separate(const Options& options)
         writer->finish();
     for (auto& writer : writers)
         writer->commit();
-    writeStatus(options.status, QStringLiteral("Separating stems… 100%"));
+    writeStatus(options.status, lead + QStringLiteral("100%"));
+}
+
+void separate(const Options& options)
+{
+    QString notice;
+    if (!options.models.isEmpty()) {
+        DemucsStemsJob job;
+        job.input = options.input;
+        job.folder = options.folder;
+        job.format = options.format;
+        job.ffmpeg = options.ffmpeg;
+        job.modelFolder = options.models;
+        job.layout = options.layout;
+        job.names = SpectralSeparator::stemNames(options.stems);
+        job.status = [&options](const QString& text) { writeStatus(options.status, text); };
+        const std::optional<QString> fallback = separateWithDemucs(job);
+        if (!fallback) {
+            printLine(QStringLiteral("Separated with the Demucs model."));
+            return;
+        }
+        notice = *fallback;
+        // The engine's log keeps why; the note tells the app, for its message line.
+        printLine(notice);
+    }
+    separateSpectrally(options, notice);
+    if (!notice.isEmpty())
+        writeStatus(options.notice, notice + QStringLiteral(" These stems are from the built-in separator."));
 }
 
 // Throws AppError naming the first stem that does not decode to the song's length.
@@ -220,9 +264,9 @@ int main(int argc, char** argv)
 
     Options options;
     if (!parse(argc, argv, options)) {
-        printLine(
-            QStringLiteral("Usage: quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] "
-                           "[--status FILE] INPUT FOLDER"));
+        printLine(QStringLiteral(
+            "Usage: quillmarsh-separate [--stems 4|6] [--format wav|mp3] [--ffmpeg PATH] "
+            "[--status FILE] [--models FOLDER --layout best4|fast4|six [--notice FILE]] INPUT FOLDER"));
         return 2;
     }
     try {

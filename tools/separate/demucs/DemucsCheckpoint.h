@@ -21,6 +21,16 @@ struct DemucsTensor {
 // Plain data from the package's `args`, `kwargs` and `training_args`.
 struct PickleValue {
     enum class Kind { None, Bool, Int, Float, String, Fraction, List, Dict };
+    // Declared here and defaulted below the struct: defaulted in place, they would
+    // need std::pair<std::string, PickleValue> complete while PickleValue is not
+    // yet, which clang with libstdc++ 12 refuses.
+    PickleValue();
+    PickleValue(const PickleValue&);
+    PickleValue(PickleValue&&) noexcept;
+    PickleValue& operator=(const PickleValue&);
+    PickleValue& operator=(PickleValue&&) noexcept;
+    ~PickleValue();
+
     Kind kind = Kind::None;
     bool boolean = false;
     // Int; for a Fraction its numerator.
@@ -45,6 +55,13 @@ struct PickleValue {
         return nullptr;
     }
 };
+
+inline PickleValue::PickleValue() = default;
+inline PickleValue::PickleValue(const PickleValue&) = default;
+inline PickleValue::PickleValue(PickleValue&&) noexcept = default;
+inline PickleValue& PickleValue::operator=(const PickleValue&) = default;
+inline PickleValue& PickleValue::operator=(PickleValue&&) noexcept = default;
+inline PickleValue::~PickleValue() = default;
 
 struct DemucsCheckpoint {
     // The model class the package names ("HTDemucs").
