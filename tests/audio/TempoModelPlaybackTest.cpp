@@ -110,6 +110,8 @@ struct Rig {
         model->load(path);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, 5000));
     }
+    // The engine goes first: its taps write into the members below it.
+    ~Rig() { model.reset(); }
 
     // Renders like a device would, one cycle at a time, and lets posted work run.
     std::vector<float> render(double seconds)
