@@ -404,6 +404,9 @@ void AudioEngine::reset()
     std::lock_guard lock(impl->core->renderMutex);
     for (auto& node : impl->nodes) {
         node->resetRenderState();
+        // A tap's next buffer begins with the next run.
+        if (TapState* tap = node->tap.load(std::memory_order_acquire))
+            tap->discardPending();
         node->framesRendered = 0; // node clocks restart together with the time-pitch units
     }
 }
