@@ -5,7 +5,11 @@
 //   (nothing waits for the disk), on fresh engines and restarted in place on one,
 //   counting starts whose first block is exact;
 // - seek to sound: the control-thread time of a seek while playing, and the output
-//   frames from the seek to the first audible frame.
+//   frames from the seek to the first audible frame;
+// - loop edit to sound: a new loop set while playing, pulled at real-time pace as a
+//   device pulls, timed from the edit to the first audible frame;
+// - short laps under load: 10,000 laps of 10 ms pulled at real-time pace while a
+//   busy thread runs on every core, counting the holes (runs of silence) heard.
 #include "BenchSupport.h"
 #include "audio/GaplessLoopScheduler.h"
 #include "audio/StemLoopPlayer.h"
@@ -24,8 +28,11 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -252,12 +259,241 @@ void stemSeekToSound(benchmark::State& state)
     mixer.stop();
 }
 
+// Pulls an output on the real-time path in device periods at the pace a device
+// would, from the moment it is made.
+class PacedPull
+{
+public:
+    static constexpr int period = 256;
+
+    PacedPull() : next(std::chrono::steady_clock::now()) {}
+
+    // Waits for the next period's turn and pulls it from `output`; false when the
+    // output is not running.
+    bool pull(PulledOutput& output)
+    {
+        next += std::chrono::nanoseconds(int64_t(period * 1e9 / sampleRate));
+        std::this_thread::sleep_until(next);
+        if (!output.target)
+            return false;
+        output.target->renderOutput(block.channelPointers(), period, HostClock::now());
+        return true;
+    }
+
+    bool audible(int frame) const
+    {
+        return std::fabs(block.channel(0)[frame]) > 1e-4f || std::fabs(block.channel(1)[frame]) > 1e-4f;
+    }
+
+private:
+    std::chrono::steady_clock::time_point next;
+    AudioBuffer block{AudioFormat{sampleRate, 2}, period};
+};
+
+// Milliseconds from the start of `edit` to the first audible frame, with the output
+// pulled in real time from when the edit returns; at most one second.
+template <typename Edit, typename Output> double editToSoundMs(Edit edit, Output output)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    edit();
+    const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    PacedPull pull;
+    for (int64_t frames = 0; frames < int64_t(sampleRate); frames += PacedPull::period) {
+        if (!pull.pull(*output()))
+            continue;
+        for (int f = 0; f < PacedPull::period; ++f)
+            if (pull.audible(f))
+                return (call + double(frames + f) / sampleRate) * 1000;
+    }
+    return 1000;
+}
+
+template <typename Edit, typename Output> void editFigures(benchmark::State& state, Edit edit, Output output)
+{
+    double total = 0, worst = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const double ms = editToSoundMs([&] { edit(n); }, output);
+        total += ms;
+        worst = std::max(worst, ms);
+        ++n;
+    }
+    state.counters["to_sound_ms"] = total / n;
+    state.counters["worst_to_sound_ms"] = worst;
+}
+
+TempoModel::Services pulledSongServices(PulledOutput*& output)
+{
+    TempoModel::Services services = songPlayerServices(20.0, 100.0);
+    services.makeEngine = [&output] {
+        auto pulled = std::make_unique<PulledOutput>(AudioFormat{sampleRate, 2});
+        output = pulled.get();
+        return std::make_unique<AudioEngine>(std::move(pulled));
+    };
+    return services;
+}
+
+std::unique_ptr<StemMixer> pulledStems(const QTemporaryDir& dir, const fixtures::Audio& audio)
+{
+    auto mixer = std::make_unique<StemMixer>([] {
+        return std::make_unique<AudioEngine>(std::make_unique<PulledOutput>(AudioFormat{sampleRate, 2}));
+    });
+    for (const char* name : {"vocals", "drums", "bass", "other"})
+        mixer->load(fixtures::write(dir.filePath(QString::fromLatin1(name) + ".wav"), audio),
+                    QString::fromLatin1(name));
+    return mixer;
+}
+
+PulledOutput* stemOutput(const StemMixer& mixer)
+{
+    AudioEngine* engine = mixer.engineForTesting();
+    return engine ? static_cast<PulledOutput*>(&engine->output()) : nullptr;
+}
+
+void songLoopEditToSound(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString path = fixtures::write(dir.filePath("s.wav"), fixtures::sine(440, 20.0));
+    PulledOutput* output = nullptr;
+    TempoModel model(pulledSongServices(output));
+    model.load(path);
+    while (model.busy())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    model.play();
+    // Setting a passage stops playback; the edit plays it at once.
+    editFigures(
+        state,
+        [&](int n) {
+            const double start = 1.0 + 0.3 * (n % 40);
+            model.setPassage(start, start + 2.0);
+            model.play();
+        },
+        [&] { return output; });
+    model.stop();
+}
+
+void stemLoopEditToSound(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    auto mixer = pulledStems(dir, fixtures::sine(440, 20.0));
+    mixer->play();
+    editFigures(
+        state,
+        [&](int n) {
+            const double start = 1.0 + 0.3 * (n % 40);
+            mixer->setLoop(start, start + 2.0);
+        },
+        [&] { return stemOutput(*mixer); });
+    mixer->stop();
+}
+
+// A busy thread on every core until stopped, or for `limit` at most.
+class BusyCores
+{
+public:
+    explicit BusyCores(std::chrono::seconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i)
+            threads.emplace_back([this, until] {
+                volatile double sink = 1;
+                while (!done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+                    for (int k = 0; k < 10000; ++k)
+                        sink = sink * 1.0000001 + 1e-9;
+            });
+    }
+    ~BusyCores()
+    {
+        done = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+};
+
+constexpr int shortLaps = 10000;
+constexpr double shortLap = 0.01;
+
+// Pulls `laps` laps of `lapSeconds` from `output` at real-time pace under load and
+// counts the holes: runs of 32 frames or more of silence after the first sound.
+// `audibleSeconds` gets how much of it sounded.
+template <typename Output>
+int64_t holesUnderLoad(Output output, double laps, double lapSeconds, double& audibleSeconds)
+{
+    BusyCores load(std::chrono::seconds(int(laps * lapSeconds) + 30));
+    PacedPull pull;
+    const int64_t total = int64_t(laps * lapSeconds * sampleRate);
+    int64_t holes = 0, quiet = 0;
+    bool sounded = false;
+    for (int64_t frames = 0; frames < total; frames += PacedPull::period) {
+        if (!pull.pull(*output()))
+            continue;
+        for (int f = 0; f < PacedPull::period; ++f) {
+            if (pull.audible(f)) {
+                audibleSeconds += 1 / sampleRate;
+                sounded = true;
+                quiet = 0;
+            } else if (sounded && ++quiet == 32) {
+                ++holes;
+            }
+        }
+    }
+    return holes;
+}
+
+void songShortLapsUnderLoad(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString path = fixtures::write(dir.filePath("s.wav"), fixtures::sine(441, 5.0));
+    PulledOutput* output = nullptr;
+    TempoModel model(pulledSongServices(output));
+    model.load(path);
+    while (model.busy())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    int64_t holes = 0;
+    double audible = 0;
+    for (auto _ : state) {
+        model.setPassage(1.0, 1.0 + shortLap);
+        model.play();
+        holes = holesUnderLoad([&] { return output; }, shortLaps, shortLap, audible);
+        model.stop();
+    }
+    state.counters["laps"] = shortLaps;
+    state.counters["holes"] = double(holes);
+    state.counters["audible_s"] = audible;
+}
+
+void stemShortLapsUnderLoad(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    auto mixer = pulledStems(dir, fixtures::sine(441, 5.0));
+    int64_t holes = 0;
+    double audible = 0;
+    for (auto _ : state) {
+        mixer->setLoop(1.0, 1.0 + shortLap);
+        mixer->playFromLoop();
+        holes = holesUnderLoad([&] { return stemOutput(*mixer); }, shortLaps, shortLap, audible);
+        mixer->stop();
+    }
+    state.counters["laps"] = shortLaps;
+    state.counters["holes"] = double(holes);
+    state.counters["audible_s"] = audible;
+}
+
 } // namespace
 
 BENCHMARK(loopSeams)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(firstFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(songSeekToSound)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(stemSeekToSound)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(songLoopEditToSound)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(stemLoopEditToSound)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(songShortLapsUnderLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(stemShortLapsUnderLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
