@@ -14,6 +14,11 @@ GaplessLoopScheduler::GaplessLoopScheduler(std::shared_ptr<PlayerNode> player, Q
 
 void GaplessLoopScheduler::start(uint32_t skipFrames, double playbackRate)
 {
+    start(skipFrames, std::function<double()>([playbackRate] { return playbackRate; }));
+}
+
+void GaplessLoopScheduler::start(uint32_t skipFrames, std::function<double()> playbackRate)
+{
     if (laps)
         return;
     const uint32_t skip = std::min(skipFrames, frames - 1);
@@ -24,7 +29,7 @@ void GaplessLoopScheduler::start(uint32_t skipFrames, double playbackRate)
     const double cue = double(first + int64_t(skip)) / sampleRate;
     laps = StemLoopPlayer::make(StemLoopPlayer::nodeTarget(player, path), fileFrames, lower, upper, cue,
                                 sampleRate);
-    laps->start(playbackRate);
+    laps->start(std::move(playbackRate));
 }
 
 void GaplessLoopScheduler::stop()

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class PlayerNode;
@@ -31,6 +32,9 @@ public:
     // Queues the first lap without its first `skipFrames` frames (less than
     // frameCount) and the laps ahead for `playbackRate`. Main thread.
     void start(uint32_t skipFrames, double playbackRate);
+    // The same for a rate that may change while the loop plays (asked on the
+    // engine's completion thread until stop() returns).
+    void start(uint32_t skipFrames, std::function<double()> playbackRate);
 
     // No lap is queued after this returns. Any thread; blocks at most for one
     // scheduling call in progress.

@@ -65,6 +65,11 @@ double StemGraph::rate() const
     return stretch->rate();
 }
 
+std::function<double()> StemGraph::rateSource() const
+{
+    return [unit = stretch] { return double(unit->rate()); };
+}
+
 void StemGraph::startTogether(const std::vector<std::shared_ptr<PlayerNode>>& nodes)
 {
     for (const auto& node : nodes)

@@ -44,6 +44,8 @@ public:
     void setRate(double rate);
     void setPitchCents(double cents);
     double rate() const;
+    // The unit's rate as it is whenever asked; any thread.
+    std::function<double()> rateSource() const;
 
     // Starts `nodes` and the engine together: the engine does not pull the graph
     // between runs (it is paused, or held after a seek), so every node begins with

@@ -10,7 +10,8 @@ namespace
 
 constexpr double secondsQueuedAhead = 0.125;
 constexpr int fewestLapsAhead = 2;
-constexpr int mostLapsAhead = 64;
+constexpr int mostLapsAhead = 512;
+constexpr int refillPeriods = 4;
 
 int64_t nearest(double x)
 {
@@ -30,6 +31,8 @@ public:
     {
         node->scheduleSegment(path, firstFrame, count, at, CompletionType::dataConsumed, std::move(consumed));
     }
+    double devicePeriodSeconds() const override { return node->devicePeriodSeconds(); }
+    double readerChunkSeconds() const override { return node->readerChunkSeconds(); }
 
 private:
     const std::shared_ptr<PlayerNode> node;
@@ -53,11 +56,15 @@ StemLoopPlayer::StemLoopPlayer(Key, std::shared_ptr<Target> target, int64_t file
 {
 }
 
-int StemLoopPlayer::lapsAhead(double lapSeconds, double playbackRate)
+int StemLoopPlayer::lapsAhead(double lapSeconds, Pace pace)
 {
+    const double refill =
+        refillPeriods * std::max(pace.devicePeriodSeconds, 0.0) + std::max(pace.readerChunkSeconds, 0.0);
+    const double listening =
+        std::max(secondsQueuedAhead, std::isfinite(refill) ? refill : secondsQueuedAhead);
+    const double rate = pace.rate > 1 ? std::min(pace.rate, 64.0) : 1.0;
     // A lap too short to measure (or not a number) asks for the most laps.
-    const double songAhead = secondsQueuedAhead * (playbackRate > 1 ? std::min(playbackRate, 64.0) : 1.0);
-    const double laps = lapSeconds > 0 ? std::ceil(songAhead / lapSeconds) : double(mostLapsAhead);
+    const double laps = lapSeconds > 0 ? std::ceil(listening * rate / lapSeconds) : double(mostLapsAhead);
     return int(std::clamp(laps, double(fewestLapsAhead), double(mostLapsAhead)));
 }
 
@@ -68,10 +75,24 @@ int64_t StemLoopPlayer::lapStartFrame(int64_t k) const
 
 void StemLoopPlayer::start(double playbackRate)
 {
+    start(std::function<double()>([playbackRate] { return playbackRate; }));
+}
+
+void StemLoopPlayer::start(std::function<double()> rateNow)
+{
     std::lock_guard guard(lock);
+    playbackRate = std::move(rateNow);
     enqueue(cue, 0, nearest((upper - cue) * rate));
-    const int ahead = lapsAhead(upper - lower, playbackRate);
-    for (int i = 0; i < ahead && !cancelled; ++i)
+    fillAhead();
+}
+
+void StemLoopPlayer::fillAhead()
+{
+    const Pace pace{playbackRate ? playbackRate() : 1.0, target->devicePeriodSeconds(),
+                    target->readerChunkSeconds()};
+    // The laps ahead, behind the one playing (at first the partial lap).
+    const int wanted = lapsAhead(upper - lower, pace) + 1;
+    for (int i = 0; i <= mostLapsAhead && queued < wanted && !cancelled; ++i)
         enqueueNextLap();
 }
 
@@ -96,8 +117,9 @@ void StemLoopPlayer::enqueueNextLap()
 void StemLoopPlayer::lapConsumed()
 {
     std::lock_guard guard(lock);
+    queued = std::max(queued - 1, 0);
     if (!cancelled)
-        enqueueNextLap();
+        fillAhead();
 }
 
 void StemLoopPlayer::enqueue(double sourceSeconds, int64_t at, int64_t until)
@@ -112,6 +134,7 @@ void StemLoopPlayer::enqueue(double sourceSeconds, int64_t at, int64_t until)
     if (count < 1)
         return;
     std::weak_ptr<StemLoopPlayer> weak = weak_from_this();
+    ++queued;
     target->schedule(firstFrame, count, at, [weak] {
         if (auto self = weak.lock())
             self->lapConsumed();

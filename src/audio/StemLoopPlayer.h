@@ -42,6 +42,18 @@ public:
         // never blocks for long.
         virtual void schedule(int64_t firstFrame, int64_t count, int64_t at,
                               std::function<void()> consumed) = 0;
+        // Seconds of the output device's pulls (0 while unknown). Any thread.
+        virtual double devicePeriodSeconds() const { return 0; }
+        // Seconds of the stem that the disk reader reads at a time. Any thread.
+        virtual double readerChunkSeconds() const { return 0; }
+    };
+
+    // What the look-ahead depends on besides the lap: the playback rate, how much
+    // the device pulls at once and how much the reader reads at once.
+    struct Pace {
+        double rate = 1;
+        double devicePeriodSeconds = 0;
+        double readerChunkSeconds = 0;
     };
 
     // `loopStartSeconds` < `loopEndSeconds`; `cueSeconds` in [loopStart, loopEnd);
@@ -53,17 +65,23 @@ public:
     // Queues the first partial lap and the laps ahead, enough for `playbackRate`
     // (song seconds per second heard). Main thread; brief lock.
     void start(double playbackRate = 1);
+    // The same, with a rate that may change while the loop plays: the laps ahead
+    // follow it (and the device's period) as each lap is consumed. `playbackRate`
+    // is asked on the engine's completion thread until cancel() returns.
+    void start(std::function<double()> playbackRate);
 
     // Ends the run: once this returns, nothing more is scheduled by this player,
     // even from a completion already on its way. Main thread; waits at most for one
     // lap being scheduled on another thread.
     void cancel();
 
-    // How many full laps stay queued: enough for an eighth of a second of listening
-    // at `playbackRate` (at least an eighth of a second of the song), at least 2 and
-    // at most 64. Measured in listening time because a fast rate uses laps up faster
-    // while completions come back no sooner.
-    static int lapsAhead(double lapSeconds, double playbackRate = 1);
+    // How many full laps stay queued: enough for the listening time a refill may
+    // take (four device periods and one read of the reader, at least an eighth of a
+    // second) at the pace's rate (at least that time of the song), at least 2 and at
+    // most 512. Measured in listening time because a fast rate uses laps up faster
+    // while completions and reads come back no sooner.
+    static int lapsAhead(double lapSeconds, Pace pace);
+    static int lapsAhead(double lapSeconds) { return lapsAhead(lapSeconds, Pace{1, 0, 0}); }
 
     // A target that queues the laps on `node` from the audio file at `path`.
     static std::shared_ptr<Target> nodeTarget(std::shared_ptr<PlayerNode> node, QString path);
@@ -84,6 +102,8 @@ private:
     void enqueue(double sourceSeconds, int64_t at, int64_t until);
     void enqueueNextLap();
     void lapConsumed();
+    // Caller holds `lock`: queues laps until as many are queued as the pace asks.
+    void fillAhead();
 
     const std::shared_ptr<Target> target;
     const int64_t fileFrames;
@@ -94,5 +114,7 @@ private:
 
     std::mutex lock;
     int64_t nextLap = 0;
+    int queued = 0; // segments scheduled and not yet consumed
     bool cancelled = false;
+    std::function<double()> playbackRate;
 };

@@ -1,7 +1,10 @@
 // StemMixer: published properties, levels and the tempo and pitch of the shared unit.
 #include "audio/StemMixer.h"
+#include "audio/OutputWatch.h"
 #include "audio/StemGraph.h"
 #include "platform/audio/PlayerNode.h"
+
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +20,15 @@ constexpr double widestPitchCents = 2400;
 
 StemMixer::StemMixer(EngineFactory makeEngine, QObject* parent)
     : QObject(parent), makeEngine(makeEngine ? std::move(makeEngine) : StemGraph::defaultEngineFactory()),
-      generation(QUuid::createUuid())
+      outputWatch(new OutputWatch([this] { return graph ? &graph->engine() : nullptr; },
+                                  [this] { outputLost(); }, this)),
+      idleOutputTimer(new QTimer(this)), generation(QUuid::createUuid())
 {
+    // A pause that lasts frees the device (for the song player, for another
+    // program) and stops an idle audio thread; a seek or a quick pause keeps it.
+    idleOutputTimer->setSingleShot(true);
+    idleOutputTimer->setInterval(idleOutputMilliseconds);
+    connect(idleOutputTimer, &QTimer::timeout, this, &StemMixer::releaseOutput);
 }
 
 StemMixer::~StemMixer()

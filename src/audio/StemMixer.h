@@ -17,6 +17,8 @@
 
 struct MixState;
 class AudioEngine;
+class OutputWatch;
+class QTimer;
 class PlayerNode;
 class StemGraph;
 
@@ -61,6 +63,9 @@ class StemMixer : public QObject
 
 public:
     using EngineFactory = std::function<std::unique_ptr<AudioEngine>()>;
+
+    // A pause keeps the output open this long before letting it go.
+    static constexpr int idleOutputMilliseconds = 3000;
 
     // `makeEngine` is called once, on the first successful load; by default it makes
     // an engine on the default output device.
@@ -160,12 +165,15 @@ private:
         double seconds() const { return double(frames) / sampleRate; }
     };
 
-    // Ends the current run (see pause()); `keepOutputOpen` when the next run follows
-    // at once.
-    void endRun(bool keepOutputOpen);
+    // Ends the current run (see pause()), keeping the output open for a moment.
+    void endRun();
+    // Lets the output go while stopped.
+    void releaseOutput();
     void applyLevels();
     void applyPractice();
     void runEnded(const QUuid& run, const QString& name);
+    // The output device went away mid-run: stop where the sound stopped.
+    void outputLost();
     double lowestSampleRate() const; // of the loaded stems; 0 when none
     bool coversOneFrame(double startSeconds, double endSeconds) const;
 
@@ -184,6 +192,8 @@ private:
 
     EngineFactory makeEngine;
     std::unique_ptr<StemGraph> graph;
+    OutputWatch* outputWatch;
+    QTimer* idleOutputTimer;
     std::map<QString, StemChannel> channels;
     QMap<QString, float> volumes;
 

@@ -1,4 +1,5 @@
 // StemMixer: loading stems and the transport (play, pause, stop, seek, playhead).
+#include "audio/OutputWatch.h"
 #include "audio/StemGraph.h"
 #include "audio/StemMixer.h"
 #include "platform/AppError.h"
@@ -7,6 +8,7 @@
 #include "platform/audio/PlayerNode.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -148,7 +150,7 @@ void StemMixer::play()
                 StemLoopPlayer::make(graph->loopTarget(channel->node, channel->path), channel->frames,
                                      loop->lower, loop->upper, start, channel->sampleRate);
             loopPlayers.push_back(player);
-            player->start(graph->rate());
+            player->start(graph->rateSource());
             continue;
         }
         pending.insert(name);
@@ -185,6 +187,19 @@ void StemMixer::play()
     heard = HeardClock(where);
     setCue(start);
     setPlaying(true);
+    idleOutputTimer->stop();
+    outputWatch->start();
+}
+
+void StemMixer::outputLost()
+{
+    if (!playing)
+        return;
+    // The cue parks where the last sound was heard; the output is let go at once,
+    // and the next play opens the default device afresh.
+    endRun();
+    releaseOutput();
+    setPlaybackError(OutputWatch::lostText);
 }
 
 void StemMixer::runEnded(const QUuid& run, const QString& name)
@@ -200,16 +215,17 @@ void StemMixer::runEnded(const QUuid& run, const QString& name)
 
 void StemMixer::pause()
 {
-    endRun(false);
+    endRun();
 }
 
-void StemMixer::endRun(bool keepOutputOpen)
+void StemMixer::endRun()
 {
     if (!playing)
         return;
     const double heardPosition = position(0);
     generation = QUuid::createUuid();
     setPlaying(false);
+    outputWatch->stop();
     pending.clear();
     for (auto& player : loopPlayers)
         player->cancel();
@@ -217,9 +233,19 @@ void StemMixer::endRun(bool keepOutputOpen)
     std::vector<std::shared_ptr<PlayerNode>> nodes;
     for (auto& [name, channel] : channels)
         nodes.push_back(channel.node);
-    graph->pauseAndReset(nodes, keepOutputOpen);
+    // The output stays open for the next run, playing silence, and goes once the
+    // player has stayed stopped a moment.
+    graph->pauseAndReset(nodes, true);
     clock.reset();
     setCue(heardPosition);
+    idleOutputTimer->start();
+}
+
+void StemMixer::releaseOutput()
+{
+    idleOutputTimer->stop();
+    if (graph && !playing)
+        graph->pauseAndReset({});
 }
 
 void StemMixer::stop()
@@ -234,17 +260,15 @@ void StemMixer::seek(double seconds)
         return;
     const bool wasPlaying = playing;
     const double target = std::clamp(seconds, 0.0, durationSeconds);
-    // A seek that plays on keeps the output running and restarts the stems in
-    // place: no device is closed and opened again between the two runs.
     const bool playOn = wasPlaying && target < durationSeconds;
-    endRun(playOn);
+    endRun();
     setCue(target);
     if (loopOn && loop && (cueSeconds < loop->lower || cueSeconds >= loop->upper))
         setLoopFlag(false);
     if (playOn) {
         play();
-        if (!playing && graph)
-            graph->pauseAndReset({}); // nothing to play after all: let the output go
+        if (!playing)
+            releaseOutput(); // nothing to play after all: let the output go
     }
 }
 

@@ -1,6 +1,7 @@
 #include "audio/TempoModel.h"
 
 #include "audio/GaplessLoopScheduler.h"
+#include "audio/OutputWatch.h"
 #include "audio/SongKeyAnalyzer.h"
 #include "platform/DialogFileChooser.h"
 #include "platform/audio/AudioEngine.h"
@@ -40,7 +41,8 @@ template <typename T> void TempoModel::assign(T& field, const T& value, void (Te
 TempoModel::TempoModel(QObject* parent) : TempoModel(Services{}, parent) {}
 
 TempoModel::TempoModel(Services given, QObject* parent)
-    : QObject(parent), services(std::move(given)), metersObject(new PlaybackMeters(this))
+    : QObject(parent), services(std::move(given)), metersObject(new PlaybackMeters(this)),
+      outputWatch(new OutputWatch([this] { return engine.get(); }, [this] { outputLost(); }, this))
 {
     auto& analysis = services.analysis;
     if (!analysis.estimateKey)

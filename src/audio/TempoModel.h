@@ -17,6 +17,7 @@
 class AudioEngine;
 class FileChooser;
 class GaplessLoopScheduler;
+class OutputWatch;
 class PlayerNode;
 class QTimer;
 class TimePitchNode;
@@ -267,11 +268,14 @@ private:
     void startMeterTimer();
     void stopMeterTimer();
     void songEnded(uint64_t generation);
+    // The output device went away mid-playback: stop where the sound stopped.
+    void outputLost();
 
     Services services;
     PlaybackMeters* metersObject;
     QTimer* meterTimer = nullptr;
     QTimer* idleOutputTimer = nullptr;
+    OutputWatch* outputWatch;
 
     QString fileNameValue = QStringLiteral("No song loaded");
     std::optional<SongKeyEstimate> keyEstimateValue;

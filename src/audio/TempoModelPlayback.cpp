@@ -5,6 +5,7 @@
 #include "audio/AudioDelay.h"
 #include "audio/GaplessLoopScheduler.h"
 #include "audio/MainThread.h"
+#include "audio/OutputWatch.h"
 #include "audio/PrintfText.h"
 #include "audio/SyncProbe.h"
 #include "platform/AppError.h"
@@ -154,8 +155,9 @@ void TempoModel::play()
                double(loopFirst + int64_t(lap)) / sr};
         loopScheduler =
             std::make_shared<GaplessLoopScheduler>(player, sourceFile, loopFirst, lap, sr, fileFrames);
+        // The laps ahead follow a rate changed while the loop plays.
         loopScheduler->start(asFrameCount(std::min<int64_t>(start - loopFirst, int64_t(lap) - 1)),
-                             pitch->rate());
+                             [stretch = pitch] { return double(stretch->rate()); });
     } else {
         QPointer<TempoModel> model(this);
         player->scheduleSegment(sourceFile, start, asFrameCount(end - start), std::nullopt,
@@ -183,6 +185,7 @@ void TempoModel::play()
         idleOutputTimer->stop();
 
     startMeterTimer();
+    outputWatch->start();
 
     setStatus(QStringLiteral("Playing • pitch preserved."));
 }
@@ -213,8 +216,24 @@ void TempoModel::stop()
     if (engine)
         engine->reset();
     setPlaying(false);
+    outputWatch->stop();
     metersObject->clear();
     releaseOutputWhenIdle();
+}
+
+void TempoModel::outputLost()
+{
+    if (!playingValue)
+        return;
+    // The playhead parks where the last sound was heard; the output is let go at
+    // once (without waiting for the gone device), and the next play opens the
+    // default device afresh.
+    stop();
+    if (idleOutputTimer)
+        idleOutputTimer->stop();
+    if (engine)
+        engine->pause();
+    setStatus(OutputWatch::lostText);
 }
 
 void TempoModel::releaseOutputWhenIdle()

@@ -37,29 +37,67 @@ TEST(StemLoopPlayer, QueuesEnoughLapsForAnEighthOfASecond)
         double lapSeconds;
         int laps;
     };
-    for (const Case c : {Case{1.0, 2}, Case{0.0625, 2}, Case{0.010, 13}, Case{0.001, 64}, Case{0.0001, 64}}) {
+    for (const Case c :
+         {Case{1.0, 2}, Case{0.0625, 2}, Case{0.010, 13}, Case{0.001, 125}, Case{0.0001, 512}}) {
         SCOPED_TRACE(c.lapSeconds);
         EXPECT_EQ(StemLoopPlayer::lapsAhead(c.lapSeconds), c.laps);
         // Slower rates keep the eighth of a second of song; faster ones use laps up
         // faster, so the look-ahead counts in listening time.
-        EXPECT_EQ(StemLoopPlayer::lapsAhead(c.lapSeconds, 0.5), c.laps);
+        EXPECT_EQ(StemLoopPlayer::lapsAhead(c.lapSeconds, {0.5, 0, 0}), c.laps);
 
         auto target = std::make_shared<RecordingTarget>();
         auto player = StemLoopPlayer::make(target, 44100 * 10, 2.0, 2.0 + c.lapSeconds, 2.0, 44100);
         player->start();
-        EXPECT_EQ(target->segments.size(), size_t(1 + c.laps)); // the first partial lap, then the laps ahead
+        // The first partial lap, then the laps ahead (for the lap as the player works
+        // it out from the loop's ends).
+        EXPECT_EQ(target->segments.size(), size_t(1 + StemLoopPlayer::lapsAhead((2.0 + c.lapSeconds) - 2.0)));
     }
 }
 
-// Laps must tile the node timeline exactly (no gap, no overlap), each lap must
-// play the loop from its first frame, and lap k must begin where k × lap puts it,
-// however many laps came before.
-TEST(StemLoopPlayer, AFastRateQueuesMoreLaps)
+// The look-ahead covers, in listening time, what a refill may take: four device
+// periods and one read of the reader, and never less than an eighth of a second.
+TEST(StemLoopPlayer, TheLookAheadFollowsTheRateTheDevicePeriodAndTheReader)
 {
-    EXPECT_EQ(StemLoopPlayer::lapsAhead(0.010, 4.0), 50);
-    EXPECT_EQ(StemLoopPlayer::lapsAhead(1.0, 4.0), 2);
-    EXPECT_EQ(StemLoopPlayer::lapsAhead(0.1, 2.0), 3);
-    EXPECT_EQ(StemLoopPlayer::lapsAhead(0.001, 4.0), 64);
+    struct Case {
+        double lapSeconds, rate, period, chunk;
+        int laps;
+    };
+    const double chunk = 4096 / 44100.0; // 92.9 ms
+    for (const Case c : {
+             Case{0.010, 4.0, 0, 0, 50},                          // a fast rate uses laps up faster
+             Case{1.0, 4.0, 0, 0, 2},                             // never fewer than two
+             Case{0.1, 2.0, 0, 0, 3},                             //
+             Case{0.001, 4.0, 0, 0, 500},                         //
+             Case{0.010, 1.0, 512 / 44100.0, chunk, 14},          // 139 ms: a small period and a read
+             Case{0.010, 1.0, 4096 / 44100.0, chunk, 47},         // 464 ms: large device blocks
+             Case{0.1, 4.0, 4096 / 44100.0, chunk, 19},           // the same at four times the speed
+             Case{0.123, 1.0, 1024 / 48000.0, 4096 / 48000.0, 2}, //
+             Case{0.0001, 4.0, 4096 / 44100.0, chunk, 512},       // at most 512
+         }) {
+        SCOPED_TRACE(testing::Message()
+                     << c.lapSeconds << " s laps at rate " << c.rate << ", period " << c.period);
+        EXPECT_EQ(StemLoopPlayer::lapsAhead(c.lapSeconds, {c.rate, c.period, c.chunk}), c.laps);
+    }
+}
+
+// A rate raised while the loop plays tops the queue up as the next lap is consumed;
+// a lower one lets it run down to what that rate needs.
+TEST(StemLoopPlayer, TheQueueFollowsARateChangedWhilePlaying)
+{
+    auto target = std::make_shared<RecordingTarget>();
+    auto rate = std::make_shared<double>(1.0);
+    auto player = StemLoopPlayer::make(target, 44100 * 10, 2.0, 2.1, 2.0, 44100);
+    player->start(std::function<double()>([rate] { return *rate; }));
+    const auto queued = [&] { return target->unconsumed.size(); };
+    EXPECT_EQ(queued(), size_t(1 + 2));
+    *rate = 4.0;
+    target->consumeOldest();
+    EXPECT_EQ(queued(), size_t(1 + 5));
+    *rate = 1.0;
+    for (int i = 0; i < 4; ++i)
+        target->consumeOldest();
+    EXPECT_EQ(queued(), size_t(1 + 2));
+    player->cancel();
 }
 
 TEST(StemLoopPlayer, LapsLandOnExactFramesOverThousandsOfLaps)
@@ -118,8 +156,9 @@ TEST(StemLoopPlayer, StemEndingInsideTheLoopPlaysItsPartOfEachLap)
     const Case cases[] = {
         // Loop 1…2 s at 1 kHz, stem 1.5 s long, run from the loop start.
         {1.0, 1500, {{1000, 500, 0}, {1000, 500, 1000}, {1000, 500, 2000}}},
-        // Same stem, run from 1.75 s: the first lap has nothing to play.
-        {1.75, 1500, {{1000, 500, 250}, {1000, 500, 1250}}},
+        // Same stem, run from 1.75 s: the first lap has nothing to play, so a full
+        // lap more stands in for it.
+        {1.75, 1500, {{1000, 500, 250}, {1000, 500, 1250}, {1000, 500, 2250}}},
         // Stem 1.8 s, run from 1.6 s: 0.2 s of it in the first lap.
         {1.6, 1800, {{1600, 200, 0}, {1000, 800, 400}, {1000, 800, 1400}}},
     };

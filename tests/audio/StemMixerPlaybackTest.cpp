@@ -5,6 +5,7 @@
 #include "support/AudioFixtures.h"
 
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,7 +250,7 @@ TEST(StemMixerPlayback, ThePlayheadFollowsALiveTempoChange)
 // A seek while playing restarts the stems in place: the output is neither stopped
 // nor started again, and the new run is heard from the seek target, stems of
 // different rates together.
-TEST(StemMixerPlayback, ASeekWhilePlayingKeepsTheOutputRunning)
+TEST(StemMixerPlayback, SeeksPausesAndLoopEditsKeepTheOutputRunningUntilAPauseLasts)
 {
     struct CountingOutput : ManualOutput {
         int starts = 0, stops = 0;
@@ -287,9 +288,18 @@ TEST(StemMixerPlayback, ASeekWhilePlayingKeepsTheOutputRunning)
     const double songTime = mixer.position() - (double(samples.size()) - heard[0]) / outputRate;
     EXPECT_NEAR(songTime, 1.5, 0.002);
 
-    // Pausing lets the output go.
+    // A pause keeps the output for a moment (a loop edit, a quick pause and play),
+    // and lets it go once it lasts; the next play opens it again.
     mixer.pause();
-    EXPECT_EQ(output->stops, 1);
+    EXPECT_EQ(output->stops, 0);
+    mixer.setLoop(0.2, 0.6);
+    mixer.play();
+    EXPECT_EQ(output->starts, 1);
+    mixer.pause();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return output->stops == 1; }, 2 * StemMixer::idleOutputMilliseconds));
+    mixer.play();
+    EXPECT_TRUE(mixer.isPlaying());
+    EXPECT_EQ(output->starts, 2);
 }
 
 // A plain run plays only the stems that reach the cue and ends once the last of

@@ -110,6 +110,8 @@ struct Rig {
         model->load(path);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !model->busy(); }, 5000));
     }
+    // The engine goes first: its taps write into the members below it.
+    ~Rig() { model.reset(); }
 
     // Renders like a device would, one cycle at a time, and lets posted work run.
     std::vector<float> render(double seconds)
@@ -463,10 +465,12 @@ TEST(TempoModelPlayback, SeeksAndRestartsKeepTheOutputOpenAndStartOnTheFrameAske
             heard.push_back(frameAt(v));
         return heard;
     };
-    const auto expectRunFrom = [](const std::vector<int64_t>& heard, int64_t first) {
-        for (size_t i = 0; i < heard.size(); ++i)
+    // After a seek the run before fades out over the new run's first frames.
+    const auto expectRunFrom = [](const std::vector<int64_t>& heard, int64_t first, size_t from = 0) {
+        for (size_t i = from; i < heard.size(); ++i)
             ASSERT_EQ(heard[i], first + int64_t(i)) << "frame " << i << " of the run";
     };
+    const size_t fade = size_t(AudioEngine::fadeOutFrames(sampleRate));
 
     rig.model->play();
     ASSERT_TRUE(rig.model->playing());
@@ -487,13 +491,15 @@ TEST(TempoModelPlayback, SeeksAndRestartsKeepTheOutputOpenAndStartOnTheFrameAske
         } else {
             rig.model->play(); // stops: the playhead parks where the listener is
             ASSERT_FALSE(rig.model->playing());
-            const std::vector<float> paused = rig.render(0.05); // the output plays silence meanwhile
-            EXPECT_TRUE(std::all_of(paused.begin(), paused.end(), [](float v) { return v == 0.0f; }));
+            // The output plays the fade-out and then silence meanwhile.
+            const std::vector<float> paused = rig.render(0.05);
+            EXPECT_TRUE(
+                std::all_of(paused.begin() + long(fade), paused.end(), [](float v) { return v == 0.0f; }));
             first = int64_t(rig.model->playhead() * sampleRate);
             rig.model->play();
         }
         ASSERT_TRUE(rig.model->playing());
-        expectRunFrom(next(2 * cycle + 77), first);
+        expectRunFrom(next(2 * cycle + 77), first, step.fraction >= 0 ? fade : 0);
     }
     EXPECT_EQ(rig.enginesMade, 1);
     EXPECT_EQ(rig.outputs.starts, 1);

@@ -204,12 +204,14 @@ TEST_F(AudioEngineTest, TheFirstFrameHeardIsTheFirstFrameScheduled)
             ASSERT_EQ(file.read(expected.data(), 512), 512);
 
             if (!firstRun) {
-                // A seek: the run ends in place and the output goes on, silent.
+                // A seek: the run ends in place, fading out, and the output goes on, silent.
                 engine.hold();
                 player->stop();
                 engine.reset();
                 output.target->renderOutput(out.channelPointers(), 512, HostClock::now());
-                for (int i = 0; i < 512; ++i)
+                const int fade = AudioEngine::fadeOutFrames(file.sampleRate());
+                EXPECT_LT(std::fabs(out.channel(0)[fade - 1]), 0.01f);
+                for (int i = fade; i < 512; ++i)
                     ASSERT_EQ(out.channel(0)[i], 0.0f) << "held frame " << i;
             }
             firstRun = false;

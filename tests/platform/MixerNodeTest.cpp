@@ -142,4 +142,43 @@ TEST(MixerNode, TapDeliversBuffersOfTheAskedSizeWithTheirHostTime)
     }
 }
 
+// A restart in place (a seek: hold, stop, reset, play) leaves nothing of the run
+// before in the tap: its next buffer begins with the new run's first frame.
+TEST(MixerNode, ATapsFirstBufferAfterARestartHoldsOnlyTheNewRun)
+{
+    QTemporaryDir dir;
+    const auto ramp = fixtures::ramp(40000);
+    const QString path = fixtures::write(dir.filePath("r.wav"), ramp);
+    auto manual = std::make_unique<ManualOutput>();
+    ManualOutput& output = *manual;
+    AudioEngine engine(std::move(manual));
+    auto player = std::make_shared<PlayerNode>();
+    engine.attach(player);
+    engine.connect(player, engine.mainMixerNode(), AudioFormat{44100, 2});
+    std::mutex mutex;
+    std::vector<float> firsts;
+    engine.mainMixerNode()->installTap(1024, [&](const AudioBuffer& buffer, const AudioTime&) {
+        std::lock_guard lock(mutex);
+        firsts.push_back(buffer.channel(0)[0]);
+    });
+    player->scheduleSegment(path, 0, 10000);
+    engine.start();
+    player->play();
+    output.render(1500); // one buffer, and 476 frames towards the next
+
+    engine.hold();
+    player->stop();
+    engine.reset();
+    output.render(AudioEngine::fadeOutFrames(44100)); // the fade-out, which the tap does not take
+    player->scheduleSegment(path, 20000, 10000);
+    engine.prepare();
+    player->play();
+    engine.start();
+    output.render(2048);
+    std::lock_guard lock(mutex);
+    ASSERT_GE(firsts.size(), 2u);
+    EXPECT_NEAR(firsts[0], ramp.at(0, 0), 1e-6);
+    EXPECT_NEAR(firsts[1], ramp.at(20000, 0), 1e-6);
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -58,6 +59,9 @@ private:
 #endif
 };
 
+// Room for the fade that ends a run, at any rate a device runs at.
+constexpr int fadeCapacityFrames = 2048;
+
 } // namespace
 
 struct AudioEngine::Impl : AudioRenderTarget {
@@ -71,42 +75,91 @@ struct AudioEngine::Impl : AudioRenderTarget {
     // Render state.
     uint64_t cycle = 0;
     int64_t outputFrames = 0;
+    // The fade-out of the last run, rendered by hold() and played by the next cycles
+    // (mixed under a run that starts meanwhile); `tailPlayed` of `tailFrames`.
+    std::vector<float> tail; // fadeCapacityFrames × channels, planar
+    int tailFrames = 0;
+    int tailPlayed = 0;
+
+    // Render lock held: pulls `n` frames of the graph into `planes`.
+    void renderGraph(float* const* planes, int channels, int n, uint64_t hostTime)
+    {
+        const AudioFormat f = output->format();
+        float* shifted[64];
+        int done = 0;
+        while (done < n) {
+            const int count = std::min(n - done, maxFramesPerCycle);
+            RenderContext context;
+            context.core = core.get();
+            context.cycle = ++cycle;
+            context.hostTime = hostTime + HostClock::ticksForSeconds(done / f.sampleRate);
+            context.outputFrame = outputFrames + done;
+            context.frames = count;
+            context.outputRate = f.sampleRate;
+            context.deviceLatency = output->latencySeconds();
+            context.offline = output->isOffline();
+            for (int c = 0; c < channels; ++c)
+                shifted[c] = planes[c] + done;
+            AudioNode::pull(*mainMixer, context, shifted, count);
+            done += count;
+        }
+    }
+
+    // Render lock held: renders the graph's next frames fading to silence, for the
+    // cycles after a hold to play.
+    void renderFadeOut()
+    {
+        const AudioFormat f = output->format();
+        const int channels = std::min(f.channels, 64);
+        const int n = fadeOutFrames(f.sampleRate);
+        float* planes[64];
+        for (int c = 0; c < channels; ++c)
+            planes[c] = tail.data() + size_t(c) * fadeCapacityFrames;
+        const DenormalsOff denormalsOff;
+        renderGraph(planes, channels, n, output->hostTimeNow());
+        // A raised cosine: it leaves full level without a corner and reaches zero on
+        // the last frame.
+        for (int i = 0; i < n; ++i) {
+            const float gain = float(0.5 * (1.0 + std::cos(M_PI * double(i + 1) / double(n))));
+            for (int c = 0; c < channels; ++c)
+                planes[c][i] *= gain;
+        }
+        tailFrames = n;
+        tailPlayed = 0;
+    }
+
+    // Render lock held: mixes what is left of the fade-out into `out`.
+    void playFadeOut(float* const* out, int channels, int frames)
+    {
+        const int n = std::min(frames, tailFrames - tailPlayed);
+        for (int c = 0; c < channels; ++c) {
+            const float* from = tail.data() + size_t(c) * fadeCapacityFrames + tailPlayed;
+            for (int i = 0; i < n; ++i)
+                out[c][i] += from[i];
+        }
+        tailPlayed += std::max(n, 0);
+    }
 
     void renderOutput(float* const* out, int frames, uint64_t hostTime) override
     {
         const AudioFormat f = output->format();
+        const int channels = std::min(f.channels, 64);
         const DenormalsOff denormalsOff;
         std::unique_lock lock(core->renderMutex, std::try_to_lock);
         if (!lock.owns_lock() || !running.load(std::memory_order_acquire)) {
             for (int c = 0; c < f.channels; ++c)
                 std::fill_n(out[c], frames, 0.0f);
             if (lock.owns_lock()) {
+                playFadeOut(out, channels, frames);
                 outputFrames += frames;
-                core->cycleRendered(outputFrames);
+                core->cycleRendered(outputFrames, frames / f.sampleRate);
             }
             return;
         }
-        float* planes[64];
-        const int channels = std::min(f.channels, 64);
-        int done = 0;
-        while (done < frames) {
-            const int n = std::min(frames - done, maxFramesPerCycle);
-            RenderContext context;
-            context.core = core.get();
-            context.cycle = ++cycle;
-            context.hostTime = hostTime + HostClock::ticksForSeconds(done / f.sampleRate);
-            context.outputFrame = outputFrames;
-            context.frames = n;
-            context.outputRate = f.sampleRate;
-            context.deviceLatency = output->latencySeconds();
-            context.offline = output->isOffline();
-            for (int c = 0; c < channels; ++c)
-                planes[c] = out[c] + done;
-            AudioNode::pull(*mainMixer, context, planes, n);
-            outputFrames += n;
-            done += n;
-        }
-        core->cycleRendered(outputFrames);
+        renderGraph(out, channels, frames, hostTime);
+        playFadeOut(out, channels, frames);
+        outputFrames += frames;
+        core->cycleRendered(outputFrames, frames / f.sampleRate);
     }
 
     void waitForCompletions(int64_t frame) override { core->waitForCompletions(frame); }
@@ -137,11 +190,20 @@ struct AudioEngine::Impl : AudioRenderTarget {
     }
 };
 
+int AudioEngine::fadeOutFrames(double sampleRate)
+{
+    // Long enough to take the click out of a cut, short enough that a seek still
+    // feels immediate.
+    return std::clamp(int(std::lround(fadeOutSeconds * sampleRate)), 1, fadeCapacityFrames);
+}
+
 AudioEngine::AudioEngine() : AudioEngine(std::make_unique<PortAudioOutput>()) {}
 
 AudioEngine::AudioEngine(std::unique_ptr<AudioOutput> output) : impl(std::make_unique<Impl>())
 {
     impl->output = std::move(output);
+    impl->tail.assign(size_t(fadeCapacityFrames) * size_t(std::clamp(impl->output->format().channels, 1, 64)),
+                      0.0f);
     impl->mainMixer->setCore(impl->core);
     impl->mainMixer->setFormat(impl->output->format());
     impl->nodes.push_back(impl->mainMixer);
@@ -269,6 +331,8 @@ AudioFormat AudioEngine::outputFormat() const
 
 void AudioEngine::start()
 {
+    if (impl->outputOpen && impl->output->isLost())
+        pause();
     if (impl->running.load())
         return;
     if (impl->outputOpen) {
@@ -292,8 +356,10 @@ void AudioEngine::hold()
 {
     if (!impl->running.load())
         return;
-    // Taking the lock waits for the cycle under way; every later one plays silence.
+    // Taking the lock waits for the cycle under way; the next ones play the fade-out
+    // and then silence.
     std::lock_guard lock(impl->core->renderMutex);
+    impl->renderFadeOut();
     impl->running.store(false, std::memory_order_release);
 }
 
@@ -301,7 +367,28 @@ void AudioEngine::pause()
 {
     if (!impl->outputOpen)
         return;
+    hold();
+    if (!impl->output->isOffline() && !impl->output->isLost()) {
+        // Let the device take the fade-out before it stops; a device that does not
+        // pull within a moment is not waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        for (;;) {
+            {
+                std::lock_guard lock(impl->core->renderMutex);
+                if (impl->tailPlayed >= impl->tailFrames)
+                    break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     impl->output->stop();
+    {
+        // What the output did not play of the fade-out goes with it.
+        std::lock_guard lock(impl->core->renderMutex);
+        impl->tailPlayed = impl->tailFrames;
+    }
     impl->outputOpen = false;
     impl->running.store(false);
 }
@@ -317,6 +404,9 @@ void AudioEngine::reset()
     std::lock_guard lock(impl->core->renderMutex);
     for (auto& node : impl->nodes) {
         node->resetRenderState();
+        // A tap's next buffer begins with the next run.
+        if (TapState* tap = node->tap.load(std::memory_order_acquire))
+            tap->discardPending();
         node->framesRendered = 0; // node clocks restart together with the time-pitch units
     }
 }
@@ -345,6 +435,11 @@ bool AudioEngine::prepare(double timeoutSeconds)
 bool AudioEngine::isRunning() const
 {
     return impl->running.load();
+}
+
+bool AudioEngine::outputLost() const
+{
+    return impl->outputOpen && impl->output->isLost();
 }
 
 uint64_t AudioEngine::hostTimeNow() const

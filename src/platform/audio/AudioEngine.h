@@ -65,6 +65,10 @@ class AudioEngine
 public:
     // The most frames one render cycle pulls through the graph; longer pulls are split.
     static constexpr int maxFramesPerCycle = 4096;
+    // How long the sound takes to fade out when a run ends (hold(), pause()).
+    static constexpr double fadeOutSeconds = 0.008;
+    // The same in frames at `sampleRate`.
+    static int fadeOutFrames(double sampleRate);
 
     // An engine on the default output device (a PortAudioOutput). Control thread.
     AudioEngine();
@@ -110,17 +114,21 @@ public:
     bool prepare(double timeoutSeconds = 0.5);
     // Starts pulling. Opens the output unless a hold() kept it open, so a start
     // after a hold costs no device open: the graph is pulled again from the next
-    // cycle. Throws AppError with the device's problem in words ("No audio output
-    // device is available.", ...); the engine then stays stopped. Control thread;
-    // may block while the device opens.
+    // cycle. An output whose device was lost is let go and opened again. Throws
+    // AppError with the device's problem in words ("No audio output device is
+    // available.", ...); the engine then stays stopped. Control thread; may block
+    // while the device opens.
     void start();
-    // Stops pulling the graph but keeps the output open, playing silence, and every
-    // node's state. For a seek, or a pause the listener will soon end: the next
-    // start() then waits for no device. Control thread; blocks until the running
-    // cycle ends.
+    // Stops pulling the graph but keeps the output open, and every node's state. The
+    // graph's next fadeOutSeconds are rendered now, fading to silence, and played by the next
+    // cycles (under the next run, when it starts meanwhile), so the sound never cuts
+    // off with a click; silence follows. For a seek, or a pause the listener will
+    // soon end: the next start() then waits for no device. Control thread; blocks
+    // until the running cycle ends.
     void hold();
-    // Stops pulling and lets the output go (also after a hold()); keeps every node's
-    // state. Control thread; blocks until the running cycle ends.
+    // hold(), then lets the output go once it has played the fade-out (waiting at
+    // most 0.1 s for it); keeps every node's state. A lost output is let go without
+    // waiting for it. Control thread.
     void pause();
     // pause(), then reset().
     void stop();
@@ -129,6 +137,11 @@ public:
     void reset();
     // Whether the graph is being pulled (started, not held or paused).
     bool isRunning() const;
+    // Whether the open output's device has stopped pulling (unplugged, its sound
+    // server gone). The graph then stands still; pause() lets the output go without
+    // waiting for it, and the next start() opens the default device afresh.
+    // Control thread; never blocks.
+    bool outputLost() const;
 
     // The output's host time now (ticks). Any thread.
     uint64_t hostTimeNow() const;

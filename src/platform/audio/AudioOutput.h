@@ -42,6 +42,10 @@ public:
     // Stops pulling; after it returns `target` is not called again. Control thread;
     // may block until the running pull ends.
     virtual void stop() = 0;
+    // True when the output was started but its device has stopped pulling (it was
+    // unplugged, or its sound server went away): it stays silent until stopped and
+    // started again. Control thread; never blocks.
+    virtual bool isLost() const { return false; }
     // True when frames are pulled on demand rather than against a clock.
     virtual bool isOffline() const = 0;
     // The host time now, in the clock the output stamps its pulls with. Any thread.

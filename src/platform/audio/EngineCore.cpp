@@ -9,9 +9,14 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include <QFile>
 #include <QtGlobal>
@@ -19,7 +24,6 @@
 namespace
 {
 
-constexpr int readChunkFrames = 4096;
 constexpr int openFilesKept = 16;
 
 void waitOnSemaphore(sem_t* semaphore, std::chrono::milliseconds timeout)
@@ -34,6 +38,20 @@ void waitOnSemaphore(sem_t* semaphore, std::chrono::milliseconds timeout)
     // Several posts may have piled up; one pass serves them all.
     while (sem_trywait(semaphore) == 0) {
     }
+}
+
+// Puts the calling thread ahead of ordinary work where the system allows it: the
+// reader and the completion thread refill what the device will play next, and a
+// busy machine (a separation running beside the player) must not hold them up.
+// Real-time scheduling at the lowest priority when permitted, else a higher nice
+// level when permitted, else nothing.
+void raiseThreadPriority()
+{
+    sched_param parameters{};
+    parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0)
+        return;
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -10);
 }
 
 // Reader-thread state of one open file.
@@ -95,8 +113,10 @@ void EngineCore::finished(ItemHandle* item, int64_t dueFrame)
     // let this one item leak rather than free memory here.
 }
 
-void EngineCore::cycleRendered(int64_t outputFramesSoFar)
+void EngineCore::cycleRendered(int64_t outputFramesSoFar, double cycleSeconds)
 {
+    if (cycleSeconds > longestCycle.load(std::memory_order_relaxed))
+        longestCycle.store(cycleSeconds, std::memory_order_relaxed);
     int moved = 0;
     while (moved < overflowCount && events.push(overflow[moved]))
         ++moved;
@@ -179,6 +199,7 @@ void EngineCore::runCompletion(ItemHandle* handle)
 
 void EngineCore::completionLoop(std::stop_token stop)
 {
+    raiseThreadPriority();
     completionThreadId.store(std::this_thread::get_id());
     std::list<Event> waiting; // played-back completions not yet due
     while (!stop.stop_requested()) {
@@ -236,6 +257,7 @@ void EngineCore::completionLoop(std::stop_token stop)
 
 void EngineCore::readerLoop(std::stop_token stop)
 {
+    raiseThreadPriority();
     std::vector<ItemHandle> items;     // segments still to stream, in schedule order
     std::map<QString, OpenFile> files; // files kept open between segments
     uint64_t useCounter = 0;
@@ -259,9 +281,15 @@ void EngineCore::readerLoop(std::stop_token stop)
                     handle.reset();
                     continue;
                 }
-                const int64_t written = item.written.load(std::memory_order_relaxed);
-                const int64_t space =
-                    item.ringFrames - (written - item.consumed.load(std::memory_order_acquire));
+                int64_t written = item.written.load(std::memory_order_relaxed);
+                const int64_t consumed = item.consumed.load(std::memory_order_acquire);
+                if (consumed > written) {
+                    // The player skipped frames it had not received (they were late):
+                    // read on from where it is.
+                    written = std::min(consumed, item.frameCount);
+                    item.written.store(written, std::memory_order_release);
+                }
+                const int64_t space = item.ringFrames - (written - consumed);
                 const int64_t wanted = std::min(space, item.frameCount - written);
                 if (wanted <= 0) {
                     if (written >= item.frameCount)

@@ -30,13 +30,20 @@ public:
 
     std::mutex renderMutex;
 
+    // Frames the reader reads from a file at a time.
+    static constexpr int readChunkFrames = 4096;
+
     // --- render thread (or a control thread holding renderMutex) ---
     // Hands a finished item to the completion thread. `dueFrame` is the output
     // frame from which a played-back completion may run. Never blocks or allocates;
     // an item that finds the queue full waits for the next cycle.
     void finished(ItemHandle* item, int64_t dueFrame);
-    // Called once at the end of every cycle with the frames rendered so far.
-    void cycleRendered(int64_t outputFramesSoFar);
+    // Called once at the end of every cycle with the frames rendered so far, and the
+    // cycle's length in seconds.
+    void cycleRendered(int64_t outputFramesSoFar, double cycleSeconds = 0);
+    // The longest cycle so far in seconds (the device's period); 0 before the first.
+    // Any thread.
+    double devicePeriodSeconds() const { return longestCycle.load(std::memory_order_relaxed); }
 
     // --- any control thread ---
     // Lets the reader stream a newly scheduled segment.
@@ -73,6 +80,7 @@ private:
     Event overflow[overflowCapacity];
     int overflowCount = 0;
     std::atomic<int64_t> renderedFrames{0};
+    std::atomic<double> longestCycle{0};
     sem_t wake;
 
     std::mutex readerMutex;

@@ -26,7 +26,11 @@ struct HeardHistory {
     int count = 0;
     // Unit output frame `cycleFrame` leaves the graph at host time `cycleHost`
     // (ticks); `frameRate` unit frames pass per second.
+    // The cycle is `cycleFrames` frames long; `paced` when a device pulls the cycles
+    // against the host clock (not an offline render).
     double cycleFrame = 0;
+    double cycleFrames = 0;
+    bool paced = false;
     uint64_t cycleHost = 0;
     double frameRate = 0;
 

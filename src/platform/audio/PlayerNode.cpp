@@ -20,6 +20,13 @@ namespace
 constexpr size_t queueCapacity = 4096;
 constexpr int64_t ringFramesMax = 65536;
 constexpr int64_t notStarted = INT64_MIN;
+constexpr double overdueSeconds = 0.02;
+
+// Seconds from host time `from` to host time `to`; negative when `to` is earlier.
+double secondsFrom(uint64_t from, uint64_t to)
+{
+    return to >= from ? HostClock::secondsForTicks(to - from) : -HostClock::secondsForTicks(from - to);
+}
 
 } // namespace
 
@@ -215,6 +222,18 @@ bool PlayerNode::isPlaying() const
     return impl->playingFlag.load();
 }
 
+double PlayerNode::devicePeriodSeconds() const
+{
+    const EngineCore* core = engineCore();
+    return core ? core->devicePeriodSeconds() : 0.0;
+}
+
+double PlayerNode::readerChunkSeconds() const
+{
+    const double rate = outputFormat().sampleRate;
+    return rate > 0 ? EngineCore::readChunkFrames / rate : 0.0;
+}
+
 bool PlayerNode::isPrepared() const
 {
     // Enough frames for a few render cycles: the reader streams the rest well ahead.
@@ -277,7 +296,18 @@ std::optional<AudioTime> PlayerNode::heardPlayerTime(uint64_t hostTime) const
     const double seconds = hostTime >= heard.cycleHost
                                ? HostClock::secondsForTicks(hostTime - heard.cycleHost)
                                : -HostClock::secondsForTicks(heard.cycleHost - hostTime);
-    const double frame = heard.cycleFrame + seconds * heard.frameRate;
+    double frame = heard.cycleFrame + seconds * heard.frameRate;
+    if (heard.paced) {
+        // Nothing is heard beyond what was rendered: once the device has stopped
+        // pulling (a cycle is overdue by more than a period, and a little for uneven
+        // pulls), the position stops with the last cycle and the period after it
+        // instead of running on over silence.
+        const double last = heard.cycleFrame + 2 * heard.cycleFrames + overdueSeconds * heard.frameRate;
+        const uint64_t now = HostClock::now();
+        const double nowFrame = heard.cycleFrame + secondsFrom(heard.cycleHost, now) * heard.frameRate;
+        if (nowFrame > last)
+            frame = std::min(frame, last);
+    }
     AudioTime time;
     time.sampleTime = std::llround(heard.positionAt(frame) * scale) - start;
     time.sampleRate = rate;
@@ -287,12 +317,6 @@ std::optional<AudioTime> PlayerNode::heardPlayerTime(uint64_t hostTime) const
 
 namespace
 {
-
-// Seconds from host time `from` to host time `to`; negative when `to` is earlier.
-double secondsFrom(uint64_t from, uint64_t to)
-{
-    return to >= from ? HostClock::secondsForTicks(to - from) : -HostClock::secondsForTicks(from - to);
-}
 
 // Copies `count` frames of an item, from its frame `from`, into `out` at `pos`;
 // null `out` discards them. Returns the frames taken (fewer when a streamed
@@ -346,7 +370,15 @@ int64_t takeFrames(ScheduledItem& item, float* const* out, int channels, int pos
             available = item.written.load(std::memory_order_acquire) - consumed;
         }
     }
-    count = std::min(count, available);
+    if (!out && !context.offline) {
+        // Frames whose time has passed are dropped whether or not they have arrived:
+        // a late segment (a lap the reader has not reached yet) is skipped at once
+        // and playback goes on with its frames still to come; the reader moves past
+        // what was skipped.
+        item.consumed.store(consumed + count, std::memory_order_release);
+        return count;
+    }
+    count = std::max<int64_t>(std::min(count, available), 0);
     if (out) {
         const int itemChannels = item.channels;
         for (int64_t i = 0; i < count; ++i) {

@@ -73,6 +73,12 @@ public:
     void stop();
     // Any thread.
     bool isPlaying() const;
+    // Seconds of the engine's largest pull so far (the device's period), 0 before
+    // the first or when not attached. Any thread.
+    double devicePeriodSeconds() const;
+    // Seconds of this node's audio that the disk reader reads at a time (0 while
+    // the output is not connected). Any thread.
+    double readerChunkSeconds() const;
 
     // True once the first item scheduled since the timeline last (re)started has its
     // first frames ready in memory (or nothing is queued), so playback can begin on

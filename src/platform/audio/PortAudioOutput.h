@@ -27,7 +27,12 @@ public:
     // Opens and starts the device. Throws AppError: "No audio output device is
     // available." or "The audio output couldn’t be started: " + PortAudio's reason.
     void start(AudioRenderTarget& target) override;
+    // Never blocks for long: the stream stops on a worker, and one whose device has
+    // gone is aborted and left to that worker.
     void stop() override;
+    // True when the open stream's device has stopped pulling: the stream finished by
+    // itself, or no pull came for several periods (at least 0.4 s).
+    bool isLost() const override;
     bool isOffline() const override { return false; }
     uint64_t hostTimeNow() const override;
     // The opened stream's output latency; before opening, the device's default.

@@ -32,7 +32,11 @@ void TapState::deliver()
 {
     const int channels = format.channels;
     while (true) {
-        const int64_t r = read.load(std::memory_order_relaxed);
+        int64_t r = read.load(std::memory_order_relaxed);
+        if (const int64_t skip = discardThrough.load(std::memory_order_acquire); r < skip) {
+            r = skip;
+            read.store(r, std::memory_order_release);
+        }
         const int64_t w = written.load(std::memory_order_acquire);
         if (w - r < bufferFrames)
             return;

@@ -24,6 +24,14 @@ struct TapState {
     // Completion thread: calls the block for every whole buffer that has arrived.
     void deliver();
 
+    // Render thread (or a control thread holding the render lock): drops what has
+    // been pushed and not yet delivered, so that the next buffer begins with the
+    // next frame pushed. For a restart: no buffer mixes two runs.
+    void discardPending()
+    {
+        discardThrough.store(written.load(std::memory_order_relaxed), std::memory_order_release);
+    }
+
     struct Marker {
         int64_t frame = 0; // ring frame index of the pushed block's first frame
         uint64_t hostTime = 0;
@@ -37,6 +45,7 @@ struct TapState {
     int64_t ringFrames;
     std::atomic<int64_t> written{0};
     std::atomic<int64_t> read{0};
+    std::atomic<int64_t> discardThrough{0}; // frames before it are never delivered
     SpscQueue<Marker> markers{4096};
     Marker current;       // completion thread: the latest marker at or before `read`
     Marker pendingMarker; // completion thread: a marker popped but not yet reached

@@ -96,7 +96,7 @@ struct TimePitchNode::Impl {
     // and the output the stretcher has ready was made at the rate it had then, so a
     // new rate (or a new delay) is heard from `ready + delay` output frames on; the
     // heard position runs on without a jump up to there.
-    void noteHeard(uint64_t host, double sampleRate, int ready)
+    void noteHeard(uint64_t host, double sampleRate, int ready, int frames, bool paced)
     {
         const double delay = latency.load(std::memory_order_relaxed) * sampleRate;
         if (heard.count == 0) {
@@ -108,6 +108,8 @@ struct TimePitchNode::Impl {
             heardDelay = delay;
         }
         heard.cycleFrame = outputFrames;
+        heard.cycleFrames = frames;
+        heard.paced = paced;
         heard.cycleHost = host;
         heard.frameRate = sampleRate;
     }
@@ -240,7 +242,8 @@ void TimePitchNode::render(const RenderContext& context, float* const* out, int 
         return;
     }
     s.applyParameters();
-    s.noteHeard(pullHostTime(), renderFormat().sampleRate, s.stretcher->available());
+    s.noteHeard(pullHostTime(), renderFormat().sampleRate, s.stretcher->available(), frames,
+                !context.offline);
     RenderContext upstream = context;
     upstream.latency += s.latency.load(std::memory_order_relaxed);
     upstream.clockPosition = s.clockPosition;
