@@ -5,12 +5,12 @@
 // in as many levels as the input's first bytes say and repeated as often.
 #include "FuzzInput.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StemAsset.h"
 #include "cloud/StemCloud.h"
 #include "cloud/StorageXml.h"
 #include "download/YouTubeAddress.h"
 #include "platform/AppError.h"
+#include "separation/CloudFailure.h"
 
 #include <QRegularExpression>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #include "cloud/CloudCredentials.h"
 
-#include "cloud/CloudFailure.h"
 #include "platform/SecretStore.h"
+#include "separation/CloudFailure.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "cloud/StemAsset.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/JsonNumber.h"
+#include "separation/CloudFailure.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>

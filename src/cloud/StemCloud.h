@@ -34,25 +34,6 @@ struct StemDownloadUpdate {
     bool operator==(const StemDownloadUpdate&) const = default;
 };
 
-// What the MP3 road needs of the keeper of verified stem files, which lives above this
-// library (StemFile::cloudKeeper() in the separation layer): a verified copy of a file
-// of known size and SHA-256 at a target, fetched through routes into a part file under
-// a lock shared with other windows; and a path the player can read for it.
-struct VerifiedStemKeeper {
-    using Action = std::function<void()>;
-    using Fetch = std::function<void(const QString& route)>;
-    using CanRead = std::function<bool(const QString& path)>;
-    using Decode = std::function<void(const QString& source, const QString& wav)>;
-
-    std::function<void(int64_t expected, const QString& sha256, const QString& part, const QString& target,
-                       const QStringList& routes, const Action& waitingForLock, const Action& checking,
-                       const Fetch& fetch, std::stop_token stop)>
-        obtain;
-    std::function<QString(const QString& stem, const QString& digest, const CanRead& canRead,
-                          const Decode& decode)>
-        playable;
-};
-
 // The client of RunPod's S3-compatible object store and serverless API: the user's
 // credentials, the storage deployment it talks to, the request signer and the one
 // operation through which uploads talk to the store.
@@ -278,7 +259,7 @@ public:
     using DownloadUpdate = std::function<void(const StemDownloadUpdate&)>;
 
     // Brings the stem `name` of job `token` to `target` and returns (bytes, file to
-    // play). An "mp3" asset goes through `keeper`: fetched into the part file
+    // play). An "mp3" asset goes through StemFile: fetched into the part file
     // "." + name + "-" + SHA-256 + ".partial.mp3" beside the target over the routes
     // "Mirror" (only with `mirror`, used as given), "Storage" and "Download service"
     // in turn, verified against the asset's size and SHA-256, and returned with the
@@ -288,14 +269,13 @@ public:
     // transfer runs, never twice at once. Throws CloudFailure "The stem name is not
     // valid." for a name that is not a plain word of letters, digits, "_" and "-"
     // (nothing is touched then), "The GPU did not supply the MP3 checksum.", the
-    // keeper's errors (which collect each route's) and download()'s; a stop request
+    // StemFile's errors (which collect each route's) and download()'s; a stop request
     // ends the MP3 road with AppError::cancelled().
     // Blocks; background threads only.
     std::pair<int64_t, QString> receiveFile(const QString& name, const QString& token, const QString& target,
                                             std::optional<int64_t> expected,
                                             const std::optional<StemAsset>& asset,
                                             const std::optional<QUrl>& mirror, const DownloadUpdate& update,
-                                            const VerifiedStemKeeper& keeper,
                                             std::stop_token stop = {}) const;
 
     // The routes of the MP3 road, in order.
@@ -338,11 +318,10 @@ public:
 
     // ---- stem files ----
 
-    // True when `path` is a regular file (not a symbolic link, even to a good stem) of
-    // at least 45 bytes, of exactly `expected` bytes when that is given, that opens as
-    // audio with at least one frame. A "wv" asset skips the size match and instead
-    // needs a stereo 44,100 Hz 32-bit float file of exactly the asset's frame count.
-    // Reads only the file's header; never throws, reports nothing, changes nothing.
+    // StemFile::isValidStem(path, expected), except that a "wv" asset skips the size
+    // match and instead needs a stereo 44,100 Hz 32-bit float file of exactly the
+    // asset's frame count. Reads only the file's header; never throws, reports
+    // nothing, changes nothing.
     // Any thread; blocks on the file system.
     static bool isValidStem(const QString& path, std::optional<int64_t> expected = std::nullopt,
                             const std::optional<StemAsset>& asset = std::nullopt);
@@ -364,8 +343,7 @@ private:
 
     std::pair<int64_t, QString> downloadMP3(const QString& name, const QString& token, const QString& target,
                                             const StemAsset& asset, const std::optional<QUrl>& mirror,
-                                            const DownloadUpdate& update, const VerifiedStemKeeper& keeper,
-                                            std::stop_token stop) const;
+                                            const DownloadUpdate& update, std::stop_token stop) const;
     void fetchRoute(const QString& route, const QString& name, const QString& token, const QString& sha256,
                     int64_t expected, const QString& part, const std::optional<QUrl>& mirror,
                     const DownloadUpdate& update, std::stop_token stop) const;

@@ -1,8 +1,9 @@
 #include "cloud/StemCloud.h"
 
-#include "cloud/CloudFailure.h"
 #include "platform/MoveWithoutReplacing.h"
+#include "platform/RemoveOnExit.h"
 #include "platform/Sha256.h"
+#include "separation/CloudFailure.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,16 +22,6 @@ QString titled(const QString& name)
 {
     return name.left(1).toUpper() + name.mid(1).toLower();
 }
-
-// Removes the listed files however the download ends; errors do not matter here.
-struct Leftovers {
-    QStringList paths;
-    ~Leftovers()
-    {
-        for (const QString& path : paths)
-            ::unlink(QFile::encodeName(path).constData());
-    }
-};
 
 // Closes a descriptor however the download ends.
 struct Descriptor {
@@ -59,7 +50,7 @@ int64_t StemCloud::download(const QString& name, const QString& token, const QSt
     const QString stem = QStringLiteral(".transfer-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString received = QDir(folder).filePath(stem + QLatin1Char('.') + extension);
     const QString decoded = QDir(folder).filePath(stem + QStringLiteral(".decoded.wav"));
-    Leftovers leftovers{{received, decoded}};
+    const RemoveOnExit leftovers({received, decoded});
 
     // Created new: a file (or link) planted under this name is never written through.
     Descriptor file{::open(QFile::encodeName(received).constData(),

@@ -1,12 +1,13 @@
 #include "cloud/StemCloud.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StemRangeReader.h"
 #include "cloud/UploadTransport.h"
 #include "platform/AudioFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/MediaConverter.h"
 #include "platform/Sha256.h"
+#include "separation/CloudFailure.h"
+#include "separation/StemFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,11 +82,11 @@ QStringList StemCloud::downloadRoutes(bool withMirror)
     return routes;
 }
 
-std::pair<int64_t, QString>
-StemCloud::receiveFile(const QString& name, const QString& token, const QString& target,
-                       std::optional<int64_t> expected, const std::optional<StemAsset>& asset,
-                       const std::optional<QUrl>& mirror, const DownloadUpdate& update,
-                       const VerifiedStemKeeper& keeper, std::stop_token stop) const
+std::pair<int64_t, QString> StemCloud::receiveFile(const QString& name, const QString& token,
+                                                   const QString& target, std::optional<int64_t> expected,
+                                                   const std::optional<StemAsset>& asset,
+                                                   const std::optional<QUrl>& mirror,
+                                                   const DownloadUpdate& update, std::stop_token stop) const
 {
     // The name becomes part of a file name beside the target and of the object's
     // key: a plain word only, never a path.
@@ -94,7 +95,7 @@ StemCloud::receiveFile(const QString& name, const QString& token, const QString&
     if (!plainName.match(name).hasMatch())
         throw CloudFailure(QStringLiteral("The stem name is not valid."));
     if (asset && asset->format == StemAsset::Format::mp3)
-        return downloadMP3(name, token, target, *asset, mirror, update, keeper, stop);
+        return downloadMP3(name, token, target, *asset, mirror, update, stop);
     update(StemDownloadUpdate::phase(QStringLiteral("Downloading audio from storage")));
     const int64_t size = download(name, token, target, expected, asset,
                                   [&](int64_t count) { update(StemDownloadUpdate::saved(count)); });
@@ -104,9 +105,7 @@ StemCloud::receiveFile(const QString& name, const QString& token, const QString&
 std::pair<int64_t, QString> StemCloud::downloadMP3(const QString& name, const QString& token,
                                                    const QString& target, const StemAsset& asset,
                                                    const std::optional<QUrl>& mirror,
-                                                   const DownloadUpdate& update,
-                                                   const VerifiedStemKeeper& keeper,
-                                                   std::stop_token stop) const
+                                                   const DownloadUpdate& update, std::stop_token stop) const
 {
     if (!asset.sha256)
         throw CloudFailure(QStringLiteral("The GPU did not supply the MP3 checksum."));
@@ -114,19 +113,22 @@ std::pair<int64_t, QString> StemCloud::downloadMP3(const QString& name, const QS
     const QString part =
         QDir(QFileInfo(target).absolutePath())
             .filePath(QLatin1Char('.') + name + QLatin1Char('-') + sha256 + QStringLiteral(".partial.mp3"));
-    keeper.obtain(
-        asset.bytes, sha256, part, target, downloadRoutes(mirror.has_value()),
-        [&] {
-            update(StemDownloadUpdate::phase(
-                QStringLiteral("Waiting for another Quillmarsh window to release this stem")));
-        },
-        [&] { update(StemDownloadUpdate::phase(QStringLiteral("Checking the saved file"))); },
-        [&](const QString& route) {
-            fetchRoute(route, name, token, sha256, asset.bytes, part, mirror, update, stop);
-        },
-        stop);
+    // Stems run to tens of megabytes: larger reads keep the check quick.
+    const auto digest = [](int fd) { return Sha256::hexOfRemaining(fd, 262'144); };
+    StemFile(asset.bytes, sha256, digest)
+        .obtain(
+            part, target, downloadRoutes(mirror.has_value()),
+            [&] {
+                update(StemDownloadUpdate::phase(
+                    QStringLiteral("Waiting for another Quillmarsh window to release this stem")));
+            },
+            [&] { update(StemDownloadUpdate::phase(QStringLiteral("Checking the saved file"))); },
+            [&](const QString& route) {
+                fetchRoute(route, name, token, sha256, asset.bytes, part, mirror, update, stop);
+            },
+            stop);
     update(StemDownloadUpdate::phase(QStringLiteral("Opening the verified audio for playback")));
-    return {asset.bytes, keeper.playable(target, sha256, canPlay, decodeMP3)};
+    return {asset.bytes, StemFile::playableURL(target, sha256, canPlay, decodeMP3)};
 }
 
 void StemCloud::fetchRoute(const QString& route, const QString& name, const QString& token,

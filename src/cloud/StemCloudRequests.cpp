@@ -1,9 +1,9 @@
 #include "cloud/StemCloud.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StorageXml.h"
 #include "cloud/UploadTransport.h"
 #include "platform/Sha256.h"
+#include "separation/CloudFailure.h"
 
 #include <QRegularExpression>
 

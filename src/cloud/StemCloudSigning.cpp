@@ -1,7 +1,7 @@
 #include "cloud/StemCloud.h"
 
-#include "cloud/CloudFailure.h"
 #include "platform/Sha256.h"
+#include "separation/CloudFailure.h"
 
 #include <QLocale>
 #include <QRegularExpression>

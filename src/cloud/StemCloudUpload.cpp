@@ -1,7 +1,7 @@
 #include "cloud/StemCloud.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StorageXml.h"
+#include "separation/CloudFailure.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -3,6 +3,7 @@
 #include "platform/AppError.h"
 #include "platform/ChildProcess.h"
 #include "platform/MediaConverter.h"
+#include "platform/RemoveOnExit.h"
 #include "separation/CloudFailure.h"
 
 #include <QFile>
@@ -173,10 +174,7 @@ void download(const QUrl& source, const QString& destination,
     const QString partial = QFileInfo(destination).absolutePath() + QStringLiteral("/.download-") +
                             QUuid::createUuid().toString(QUuid::WithoutBraces);
     exchange.saveTo = partial;
-    struct RemoveOnExit {
-        const QString& path;
-        ~RemoveOnExit() { QFile::remove(path); }
-    } cleanup{partial};
+    const RemoveOnExit cleanup(partial);
 
     const ServerExchange::Reply reply = ServerExchange::perform(exchange, stop);
     if (reply.cancelled)

@@ -1,6 +1,7 @@
 #include "separation/StemFile.h"
-#include "cloud/StemCloud.h"
+#include "platform/AudioFile.h"
 #include "platform/ChosenFile.h"
+#include "platform/RemoveOnExit.h"
 #include "platform/Sha256.h"
 #include "platform/TemporaryClaim.h"
 
@@ -36,19 +37,6 @@ public:
 
 private:
     int fd;
-};
-
-// Removes a file when the scope ends, whatever happened; a failure is ignored.
-class RemoveOnExit
-{
-public:
-    explicit RemoveOnExit(QString path) : path(std::move(path)) {}
-    ~RemoveOnExit() { ::unlink(QFile::encodeName(path).constData()); }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
-private:
-    QString path;
 };
 
 QByteArray native(const QString& path)
@@ -128,6 +116,9 @@ QString describe(const std::exception& error)
 }
 
 constexpr auto lockPollInterval = std::chrono::milliseconds(250);
+
+// A header-only WAV file is 44 bytes, so anything this small holds no audio.
+constexpr int64_t minimumStemBytes = 45;
 
 } // namespace
 
@@ -381,18 +372,23 @@ std::optional<int64_t> StemFile::currentSize(const QString& path)
     return static_cast<int64_t>(info.st_size);
 }
 
-VerifiedStemKeeper StemFile::cloudKeeper()
+bool StemFile::isValidStem(const QString& path, std::optional<int64_t> expected)
 {
-    VerifiedStemKeeper keeper;
-    keeper.obtain = [](int64_t expected, const QString& sha256, const QString& part, const QString& target,
-                       const QStringList& routes, const VerifiedStemKeeper::Action& waitingForLock,
-                       const VerifiedStemKeeper::Action& checking, const VerifiedStemKeeper::Fetch& fetch,
-                       std::stop_token stop) {
-        // Stems run to tens of megabytes: larger reads keep the check quick.
-        const auto digest = [](int fd) { return Sha256::hexOfRemaining(fd, 262'144); };
-        StemFile(expected, sha256, digest)
-            .obtain(part, target, routes, waitingForLock, checking, fetch, stop);
+    struct stat info {
     };
-    keeper.playable = playableURL;
-    return keeper;
+    // lstat: a link is judged as itself, never by what it points at.
+    if (::lstat(native(path).constData(), &info) != 0)
+        return false;
+    if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode))
+        return false;
+    const int64_t size = info.st_size;
+    if (size < minimumStemBytes)
+        return false;
+    if (expected && size != *expected)
+        return false;
+    try {
+        return AudioFile::openForReading(path).frames() >= 1;
+    } catch (const AppError&) {
+        return false;
+    }
 }

@@ -9,8 +9,6 @@
 #include <optional>
 #include <stop_token>
 
-struct VerifiedStemKeeper;
-
 // One stem file whose exact contents are known in advance: its size in bytes and its
 // checksum. Checks a file against that under advisory file locks, obtains a verified
 // copy through download routes while other transfers of the same stem wait their
@@ -33,9 +31,6 @@ public:
     using Action = std::function<void()>;
 
     StemFile(int64_t expectedBytes, QString sha256, Digest digest);
-
-    int64_t expected() const noexcept { return expectedBytes; }
-    const QString& sha256() const noexcept { return checksum; }
 
     // A digest of lower-case hexadecimal SHA-256 text, the form the transfer uses.
     static QString sha256Digest(int fileDescriptor);
@@ -86,9 +81,12 @@ public:
     // Any thread; blocks on the file system.
     static std::optional<int64_t> currentSize(const QString& path);
 
-    // This class as the keeper of verified files that the cloud client's stem
-    // downloads go through: files checked with sha256Digest.
-    static VerifiedStemKeeper cloudKeeper();
+    // True when `path` is a regular file (not a symbolic link, even to a good stem) of
+    // at least 45 bytes, of exactly `expected` bytes when that is given, that opens as
+    // audio with at least one frame. Reads only the file's header; never throws,
+    // reports nothing, changes nothing.
+    // Any thread; blocks on the file system.
+    static bool isValidStem(const QString& path, std::optional<int64_t> expected = std::nullopt);
 
 private:
     void install(const QString& part, const QString& target) const;

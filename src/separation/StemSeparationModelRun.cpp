@@ -2,13 +2,14 @@
 
 #include "audio/MixState.h"
 #include "audio/StemMixer.h"
-#include "cloud/StemCloud.h"
 #include "platform/AppError.h"
 #include "platform/AppPaths.h"
 #include "platform/AudioFile.h"
 #include "platform/DecodedLength.h"
+#include "platform/NoteFile.h"
 #include "platform/TemporaryClaim.h"
 #include "separation/CloudFailure.h"
+#include "separation/StemFile.h"
 #include "separation/StemSetFiles.h"
 
 #include <QDir>
@@ -94,30 +95,13 @@ void writePrivateClip(StemPractice::Range passage, const QString& song, const QS
     StemPractice::writeClip(passage, song, clip);
 }
 
-// The progress note of the server road, replaced whole so the once-a-second reader
-// never sees half of it. Any thread.
-void writeNote(const QString& stage, const QString& text)
-{
-    const QString temporary = stage + QStringLiteral("/.status.tmp");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    const QByteArray bytes = text.toUtf8();
-    const bool written = file.write(bytes) == bytes.size();
-    file.close();
-    if (!written)
-        return;
-    ::rename(QFile::encodeName(temporary).constData(),
-             QFile::encodeName(stage + QStringLiteral("/.status")).constData());
-}
-
 // A stem counts only when it decodes, all of it, to the song's length: an encoder
 // that ran out of disk may still exit 0 and leave a file that plays but stops early.
 // Throws CloudFailure naming the stem.
 void checkStem(const QString& path, const QString& name, double songSeconds)
 {
     std::optional<DecodedLength> length;
-    if (StemCloud::isValidStem(path)) {
+    if (StemFile::isValidStem(path)) {
         try {
             length = DecodedLength::of(path);
         } catch (const AppError&) {
@@ -157,7 +141,7 @@ QString separateInStage(const WorkOrder& order, std::stop_token stop, EngineProc
         const QString stage = order.stage;
         order.server.run(
             order.input, order.stage, order.ext, order.layout, order.names, order.token,
-            [stage](const QString& text) { writeNote(stage, text); }, stop);
+            [stage](const QString& text) { writeNoteFile(stage + QStringLiteral("/.status"), text); }, stop);
     } else {
         // A Stop that came before the engine exists would otherwise let it run to its end.
         if (stop.stop_requested())

@@ -1,10 +1,10 @@
 #include "separation/StemSetFiles.h"
 
 #include "audio/TempoAudioRenderer.h"
-#include "cloud/StemCloud.h"
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
 #include "platform/DecodedLength.h"
+#include "separation/StemFile.h"
 #include "separation/StemLayout.h"
 
 #include <QDir>
@@ -20,7 +20,7 @@ bool allValid(const QString& folder, const QStringList& stemNames, const QString
 {
     const QDir dir(folder);
     for (const QString& name : stemNames) {
-        if (!StemCloud::isValidStem(dir.filePath(StemLayout::fileName(name, extension))))
+        if (!StemFile::isValidStem(dir.filePath(StemLayout::fileName(name, extension))))
             return false;
     }
     return true;

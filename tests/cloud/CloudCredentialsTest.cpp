@@ -1,6 +1,6 @@
 #include "cloud/CloudCredentials.h"
-#include "cloud/CloudFailure.h"
 #include "platform/SecretStore.h"
+#include "separation/CloudFailure.h"
 #include "support/MemorySecretStore.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "S3rverTest.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
+#include "separation/CloudFailure.h"
 
 #include <QJsonDocument>
 #include <gtest/gtest.h>

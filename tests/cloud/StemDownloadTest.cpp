@@ -1,9 +1,9 @@
 #include "S3rverTest.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
 #include "platform/AudioFile.h"
 #include "platform/Sha256.h"
+#include "separation/CloudFailure.h"
 #include "support/AudioFixtures.h"
 
 #include <QDir>

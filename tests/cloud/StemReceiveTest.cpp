@@ -1,8 +1,8 @@
 #include "S3rverTest.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
 #include "platform/Sha256.h"
+#include "separation/CloudFailure.h"
 #include "separation/StemFile.h"
 #include "support/AudioFixtures.h"
 
@@ -86,7 +86,7 @@ protected:
         std::thread([&] {
             try {
                 result = client.receiveFile("bass", "job1", target, std::nullopt, asset, mirror,
-                                            updates.callback(), StemFile::cloudKeeper(), stop);
+                                            updates.callback(), stop);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -193,7 +193,7 @@ TEST_F(StemReceive, AStopRequestEndsTheRouteLoopAndKeepsThePartFile)
                     if (update.text == "Connecting to storage")
                         stop.request_stop();
                 },
-                StemFile::cloudKeeper(), stop.get_token());
+                stop.get_token());
         } catch (...) {
             error = std::current_exception();
         }
@@ -280,9 +280,8 @@ TEST(StemReceiveNames, NamesThatAreNotPlainWordsAreRefused)
             std::string failure = "(none)";
             std::thread([&] {
                 try {
-                    cloud.receiveFile(
-                        name, "job1", dir.filePath("stems/Stem.wav"), 1000, asset, std::nullopt,
-                        [](const StemDownloadUpdate&) {}, StemFile::cloudKeeper());
+                    cloud.receiveFile(name, "job1", dir.filePath("stems/Stem.wav"), 1000, asset, std::nullopt,
+                                      [](const StemDownloadUpdate&) {});
                 } catch (const std::exception& error) {
                     failure = error.what();
                 }

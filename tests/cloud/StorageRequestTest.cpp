@@ -1,9 +1,9 @@
 #include "S3rverTest.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
 #include "cloud/UploadTransport.h"
 #include "platform/Sha256.h"
+#include "separation/CloudFailure.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "LoopbackServers.h"
 
-#include "cloud/CloudFailure.h"
 #include "cloud/StemCloud.h"
+#include "separation/CloudFailure.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>

@@ -26,6 +26,7 @@
 #include "platform/AppError.h"
 #include "platform/AudioFile.h"
 #include "platform/DecodedLength.h"
+#include "platform/NoteFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -106,20 +107,11 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-// Replaces the status (or note) file in one rename, so a reader never sees half a text.
+// Replaces the status (or note) file, when one was asked for, in one rename.
 void writeStatus(const QString& path, const QString& text)
 {
-    if (path.isEmpty())
-        return;
-    const QString temporary = path + QStringLiteral(".tmp");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    const QByteArray bytes = text.toUtf8();
-    const bool written = file.write(bytes) == bytes.size();
-    file.close();
-    if (written)
-        std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData());
+    if (!path.isEmpty())
+        writeNoteFile(path, text);
 }
 
 // `notice`, when not empty, says why the spectral separator is used and leads its status.

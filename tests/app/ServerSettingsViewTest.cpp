@@ -1,5 +1,5 @@
-#include "separation/ServerSettingsView.h"
-#include "FakeGpuServer.h"
+#include "app/ServerSettingsView.h"
+#include "separation/FakeGpuServer.h"
 #include "separation/StemServer.h"
 #include "support/MemorySecretStore.h"
 #include "views/Theme.h"

@@ -1,4 +1,4 @@
-#include "separation/ServerSettingsView.h"
+#include "app/ServerSettingsView.h"
 
 #include "separation/StemServer.h"
 #include "views/Theme.h"

@@ -1,4 +1,4 @@
-#include "separation/StemStyle.h"
+#include "views/StemStyle.h"
 
 namespace
 {
