@@ -163,6 +163,86 @@ TEST(HeardClock, FollowsWhatTheEngineRendersThroughTheTimePitchUnit)
     }
 }
 
+// A transposition changes the unit's delay while it plays: the clock read at the
+// host time at which each click reaches the output still gives that click's song
+// time, after every change and at every rate.
+// Off for now: the clock is 20 ms out after +7 and about 50 ms after a following
+// -12, and the delay the stretcher reports does not account for it (stepping the
+// clock by that delay's change makes it worse); its real delay must be measured.
+TEST(HeardClock, DISABLED_FollowsALiveTransposition)
+{
+    QTemporaryDir dir;
+    const auto clicks = fixtures::clickTrack(120, 12.0, 44100, 2); // a click every 0.5 s from 0
+    const QString path = fixtures::write(dir.filePath("clicks.wav"), clicks);
+    constexpr int block = 512;
+    struct Change {
+        int atBlock;
+        float cents;
+    };
+    struct Case {
+        const char* what;
+        double rate;
+        std::vector<Change> changes;
+    };
+    const Case cases[] = {
+        {"up a fifth, down an octave, back", 1.0, {{100, 700}, {200, -1200}, {300, 0}}},
+        {"down an octave, then up two", 1.0, {{100, -1200}, {200, 2400}, {300, 0}}},
+        {"a fifth up at 0.8x", 0.8, {{100, 700}, {200, -1200}, {300, 0}}},
+        {"an octave down at 2x", 2.0, {{100, -1200}, {200, 700}, {300, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manual = std::make_unique<ManualOutput>(AudioFormat{44100, 2});
+        ManualOutput& output = *manual;
+        AudioEngine engine(std::move(manual));
+        const auto [player, stretch] = PlaybackGraph::build(engine, AudioFormat{44100, 2});
+        stretch->setRate(float(c.rate));
+        player->scheduleSegment(path, 0, clicks.frames());
+        engine.start();
+        const uint64_t start = engine.hostTimeNow();
+        player->play();
+
+        HeardClock clock;
+        std::vector<float> out;
+        size_t next = 0;
+        for (int b = 0; b < 400; ++b) {
+            if (next < c.changes.size() && c.changes[next].atBlock == b)
+                stretch->setPitch(c.changes[next++].cents);
+            AudioBuffer rendered = output.render(block);
+            out.insert(out.end(), rendered.channel(0), rendered.channel(0) + block);
+            clock.elapsed(
+                *player, [&] { return AudioDelay::outputDevice(engine); }, engine.hostTimeNow());
+        }
+        // The worst error over the clicks heard in each stretch between changes
+        // (a click heard across a change is left out: it may be smeared).
+        std::vector<double> worst(c.changes.size() + 1, 0.0);
+        std::vector<int> found(c.changes.size() + 1, 0);
+        int64_t quietSince = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (std::abs(out[i]) < 0.05f)
+                continue;
+            if (int64_t(i) - quietSince > 4000) {
+                size_t stretchIndex = 0;
+                while (stretchIndex < c.changes.size() &&
+                       int64_t(i) >= int64_t(c.changes[stretchIndex].atBlock) * block)
+                    ++stretchIndex;
+                // A manual output is heard as it is pulled.
+                const uint64_t heard = start + HostClock::ticksForSeconds(i / 44100.0);
+                const double song = clock.elapsed(*player, {}, heard);
+                const double nearest = std::round(song / 0.5) * 0.5;
+                worst[stretchIndex] = std::max(worst[stretchIndex], std::abs(song - nearest));
+                ++found[stretchIndex];
+            }
+            quietSince = int64_t(i);
+        }
+        for (size_t k = 0; k < worst.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_GE(found[k], 1) << "clicks heard after change " << k;
+            EXPECT_LT(worst[k], 0.002) << "seconds off the click after change " << k;
+        }
+    }
+}
+
 // An output whose device readings the test sets, counting the measurements.
 class FakeDeviceOutput : public ManualOutput
 {
